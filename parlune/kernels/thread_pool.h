@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace parlune::kernels {
+
+// Splits [0, count) into chunks of at least `grain` items and runs
+// body(begin, end) for each on one process-wide pool, sized to the machine and
+// created on first use; the caller works too and returns when all are done.
+// A call made from inside a body runs inline.
+void parallelFor(std::size_t count, std::size_t grain,
+                 const std::function<void(std::size_t begin, std::size_t end)>& body);
+
+// Threads that run bodies, the caller included.
+std::size_t workerCount();
+
+}  // namespace parlune::kernels
