@@ -1,0 +1,78 @@
+#include "parlune/weights_file.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <mlx/io.h>
+#include <mlx/transforms.h>
+
+namespace parlune {
+
+namespace {
+
+// The text as a Swift string's debug description writes it.
+std::string quoted(const std::string& text) {
+  std::string result = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '\\': result += "\\\\"; break;
+      case '"': result += "\\\""; break;
+      case '\'': result += "\\'"; break;
+      case '\0': result += "\\0"; break;
+      case '\n': result += "\\n"; break;
+      case '\r': result += "\\r"; break;
+      case '\t': result += "\\t"; break;
+      default: result += c;
+    }
+  }
+  return result + "\"";
+}
+
+std::string absolutePath(const std::string& path) {
+  if (path.starts_with('/')) {
+    return path;
+  }
+  std::error_code error;
+  const std::filesystem::path directory = std::filesystem::current_path(error);
+  return error ? path : directory.string() + "/" + path;
+}
+
+}  // namespace
+
+std::string unknownExtension(const std::string& extension) {
+  return "unknownExtension(" + quoted(extension) + ")";
+}
+
+std::string caught(const std::string& message) { return "caught(" + quoted(message) + ")"; }
+
+std::string pathExtension(const std::string& path) {
+  const std::size_t end = path.find_last_not_of('/');
+  const std::string trimmed = end == std::string::npos ? "" : path.substr(0, end + 1);
+  const std::string component = trimmed.substr(trimmed.rfind('/') + 1);
+  const std::size_t dot = component.rfind('.');
+  return dot == std::string::npos ? "" : component.substr(dot + 1);
+}
+
+WeightMap readWeightsFile(const std::string& path) {
+  const std::string file = absolutePath(path);
+  const std::string extension = pathExtension(file);
+  if (extension != "safetensors") {
+    throw LoadError(unknownExtension(extension));
+  }
+  const mlx::core::Stream cpuStream = mlx::core::default_stream(mlx::core::Device::cpu);
+  return mlx::core::load_safetensors(file, cpuStream).first;
+}
+
+void evaluateWeights(WeightMap weights) {
+  std::vector<mlx::core::array> values;
+  values.reserve(weights.size());
+  for (auto& entry : weights) {
+    values.push_back(std::move(entry.second));
+  }
+  weights.clear();
+  mlx::core::eval(values);
+}
+
+}  // namespace parlune
