@@ -1,0 +1,60 @@
+"""Running the built parlune binary over real pipes."""
+
+import json
+import os
+import struct
+import subprocess
+from pathlib import Path
+
+BUILD_DIR = Path(os.environ.get("PARLUNE_BUILD_DIR", Path(__file__).resolve().parents[1] / "build"))
+PARLUNE = BUILD_DIR / "parlune"
+MAKE_CHECKPOINT = BUILD_DIR / "make_checkpoint"
+
+REQUEST_BYTES = 18_056_400
+RESPONSE_BYTES = 54_169_200
+READY_FRAME = b"\x00\x00\x00\x00"
+STATS_KEYS = {"footprint", "peakFootprint", "mlxPeak", "mlxCache"}
+
+# A guard against hangs only; every run here ends in well under a second.
+TIMEOUT = 120
+
+
+def header(count):
+    return struct.pack("<I", count)
+
+
+def run_parlune(args, stdin=b"", **options):
+    """Runs parlune to its end with `stdin` as its whole input (bytes or a descriptor)."""
+    if isinstance(stdin, bytes):
+        options["input"] = stdin
+    else:
+        options["stdin"] = stdin
+    options.setdefault("stdout", subprocess.PIPE)
+    options.setdefault("stderr", subprocess.PIPE)
+    return subprocess.run([PARLUNE, *map(str, args)], timeout=TIMEOUT, **options)
+
+
+def run_leaving_input(args, data, **options):
+    """Runs parlune on a pipe holding `data`; returns the result and the bytes it left unread."""
+    read_end, write_end = os.pipe()
+    try:
+        os.write(write_end, data)
+        os.close(write_end)
+        result = run_parlune(args, stdin=read_end, **options)
+        return result, os.read(read_end, len(data) + 1)
+    finally:
+        os.close(read_end)
+
+
+def only_line(stderr):
+    """The one JSON object of a stderr that holds exactly one line."""
+    assert stderr.endswith(b"\n") and stderr.count(b"\n") == 1, stderr
+    return json.loads(stderr)
+
+
+def make_checkpoint(path, hidden, mask_hidden, seed=0):
+    subprocess.run(
+        [MAKE_CHECKPOINT, "--out", path, "--hidden", str(hidden), "--mask-hidden", str(mask_hidden),
+         "--seed", str(seed)],
+        check=True, timeout=TIMEOUT)
+    return Path(path)

@@ -1,0 +1,209 @@
+"""The service process driven through real pipes: command line, request
+framing, faults, probe mode and the statistics report."""
+
+import ctypes
+import json
+import os
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+import pytest
+
+from service_helpers import (PARLUNE, READY_FRAME, REQUEST_BYTES, STATS_KEYS, TIMEOUT, header,
+                             only_line, run_leaving_input, run_parlune)
+
+USAGE = "Usage: parlune WEIGHTS.safetensors [--stats]"
+LOAD_FAILURE = "Couldn't load the stem model: "
+
+
+@pytest.fixture
+def weights_dir(tmp_path, small_checkpoint):
+    """A working directory with good weights under refused names, and broken files."""
+    for name in ("weights.bin", "weights", "weights.SAFETENSORS", "-v"):
+        (tmp_path / name).symlink_to(small_checkpoint)
+    (tmp_path / "good.safetensors").symlink_to(small_checkpoint)
+    (tmp_path / "empty.safetensors").write_bytes(struct.pack("<Q", 2) + b"{}")
+    (tmp_path / "truncated.safetensors").write_bytes(small_checkpoint.read_bytes()[:-1000])
+    return tmp_path
+
+
+@pytest.mark.parametrize("args, status, message", [
+    ([], 2, USAGE),
+    (["--stats"], 2, USAGE),
+    (["--probe", "--stats"], 2, USAGE),
+    (["--stats", "--probe"], 2, USAGE),
+    (["weights.bin"], 1, LOAD_FAILURE + 'unknownExtension("bin")'),
+    (["weights"], 1, LOAD_FAILURE + 'unknownExtension("")'),
+    (["weights.SAFETENSORS"], 1, LOAD_FAILURE + 'unknownExtension("SAFETENSORS")'),
+    (["-v", "good.safetensors"], 1, LOAD_FAILURE + 'unknownExtension("")'),
+    (["--stats", "--STATS", "weights.bin", "good.safetensors"], 1, LOAD_FAILURE + 'unknownExtension("bin")'),
+    (["--probe", "weights.bin"], 1, LOAD_FAILURE + 'unknownExtension("bin")'),
+    (["empty.safetensors"], 1, LOAD_FAILURE + "Missing weight band_split.to_features.0.0.gamma"),
+])
+def test_refused_start(weights_dir, args, status, message):
+    result = run_parlune(args, cwd=weights_dir)
+    assert (result.returncode, result.stdout) == (status, b"")
+    assert only_line(result.stderr) == {"error": message}
+
+
+def test_missing_file_is_resolved_from_the_working_directory(tmp_path):
+    result = run_parlune(["missing.safetensors"], cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (1, b"")
+    path = tmp_path / "missing.safetensors"
+    detail = f"[load_safetensors] Failed to open file {path}"
+    assert only_line(result.stderr) == {"error": f'{LOAD_FAILURE}caught("{detail}")'}
+
+
+def test_truncated_file_is_a_load_failure(weights_dir):
+    result = run_parlune(["truncated.safetensors"], cwd=weights_dir)
+    assert (result.returncode, result.stdout) == (1, b"")
+    message = only_line(result.stderr)["error"]
+    assert message.startswith(LOAD_FAILURE + 'caught("') and message.endswith('")')
+
+
+@pytest.mark.parametrize("received", [b"", b"\x50", b"\x50\x84", b"\x50\x84\x13"])
+def test_input_ending_before_a_whole_header_ends_normally(small_checkpoint, received):
+    result = run_parlune([small_checkpoint], received)
+    assert (result.returncode, result.stdout, result.stderr) == (0, READY_FRAME, b"")
+
+
+@pytest.mark.parametrize("count", [0, REQUEST_BYTES - 1, REQUEST_BYTES + 1, 2**32 - 1])
+def test_wrong_length_is_refused_before_the_payload(small_checkpoint, count):
+    payload_start = b"payload bytes that must stay unread"
+    result, unread = run_leaving_input([small_checkpoint, "--stats"], header(count) + payload_start)
+    assert (result.returncode, result.stdout) == (2, READY_FRAME)
+    assert only_line(result.stderr) == {"error": f"Expected a 18056400-byte spectrogram, got {count}"}
+    assert unread == payload_start
+
+
+@pytest.mark.parametrize("payload_bytes", [0, 1, REQUEST_BYTES - 1])
+def test_request_ending_early(small_checkpoint, payload_bytes):
+    result = run_parlune([small_checkpoint, "--stats"], header(REQUEST_BYTES) + bytes(payload_bytes))
+    assert (result.returncode, result.stdout) == (1, READY_FRAME)
+    assert only_line(result.stderr) == {"error": "The request ended early"}
+
+
+def test_reader_of_stdout_gone_ends_silently(small_checkpoint):
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        result = run_parlune([small_checkpoint, "--stats"], stdout=write_end, stderr=subprocess.PIPE)
+    finally:
+        os.close(write_end)
+    assert (result.returncode, result.stderr) == (0, b"")
+
+
+def stdin_directory(tmp_path):
+    return os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+
+
+def stdin_write_only(tmp_path):
+    return os.open(tmp_path / "input", os.O_WRONLY | os.O_CREAT)
+
+
+@pytest.mark.parametrize("open_stdin", [stdin_directory, stdin_write_only])
+def test_read_error(small_checkpoint, tmp_path, open_stdin):
+    descriptor = open_stdin(tmp_path)
+    try:
+        result = run_parlune([small_checkpoint, "--stats"], stdin=descriptor)
+    finally:
+        os.close(descriptor)
+    assert (result.returncode, result.stdout) == (1, READY_FRAME)
+    assert only_line(result.stderr) == {"error": "Couldn't read the request"}
+
+
+# Starts parlune as its own child, tells its pid on stderr and waits for it.
+INTERMEDIATE = ("import subprocess, sys\n"
+                "child = subprocess.Popen(sys.argv[1:])\n"
+                "print(child.pid, file=sys.stderr, flush=True)\n"
+                "child.wait()\n")
+PR_SET_CHILD_SUBREAPER = 36
+
+
+@pytest.fixture
+def adopt_orphans():
+    """Makes this test process the one that adopts orphaned descendants, so their status can be read."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        pytest.skip("cannot adopt orphans here")
+    yield
+    libc.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+
+
+def wait_for_adopted(pid):
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    pytest.fail("parlune outlived its parent")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="adopting orphans is Linux-only")
+def test_ends_with_its_parent(small_checkpoint, adopt_orphans):
+    parent = subprocess.Popen([sys.executable, "-c", INTERMEDIATE, PARLUNE, small_checkpoint, "--stats"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        pid = int(parent.stderr.readline())
+        assert parent.stdout.read(4) == READY_FRAME  # now waiting for a request
+        parent.kill()
+        parent.wait()
+        assert wait_for_adopted(pid) == 0
+        assert parent.stdout.read() == b"" and parent.stderr.read() == b""
+    finally:
+        parent.stdin.close()
+        parent.stdout.close()
+        parent.stderr.close()
+
+
+def test_probe(tmp_path):
+    pending = b"never read"
+    read_end, write_end = os.pipe()
+    os.write(write_end, pending)
+    try:
+        # The write end stays open: the probe must end without waiting for input.
+        result = run_parlune(["--probe"], stdin=read_end, cwd=tmp_path)
+        unread = os.read(read_end, len(pending) + 1)
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+    assert (result.returncode, result.stdout, result.stderr) == (0, b'{"ok":true}\n', b"")
+    assert unread == pending
+
+
+def stats_of(result):
+    assert (result.returncode, result.stdout) == (0, READY_FRAME)
+    report = only_line(result.stderr)
+    assert set(report) == STATS_KEYS
+    assert all(type(value) is int and value >= 0 for value in report.values())
+    return report
+
+
+@pytest.mark.parametrize("flags_before, flags_after", [
+    (["--stats"], []),
+    ([], ["--stats"]),
+    (["--stats"], ["--stats"]),
+])
+@pytest.mark.parametrize("received", [b"", b"\x50\x84"])
+def test_stats_report(small_checkpoint, flags_before, flags_after, received):
+    stats_of(run_parlune([*flags_before, small_checkpoint, *flags_after], received))
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the footprint is read from /proc")
+def test_stats_footprint_is_plausible(small_checkpoint):
+    report = stats_of(run_parlune([small_checkpoint, "--stats"]))
+    assert 0 < report["footprint"] <= report["peakFootprint"]
+    # The weights were read and evaluated, so both counts hold them.
+    weight_bytes = small_checkpoint.stat().st_size // 2
+    assert report["peakFootprint"] > weight_bytes and report["mlxPeak"] > weight_bytes
+
+
+@pytest.mark.parametrize("flag", ["--STATS", "--stats=1", "-stats"])
+def test_no_stats_without_the_exact_flag(small_checkpoint, flag):
+    result = run_parlune([small_checkpoint, flag])
+    assert (result.returncode, result.stdout, result.stderr) == (0, READY_FRAME, b"")
