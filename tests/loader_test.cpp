@@ -30,16 +30,7 @@ WeightMap requiredOnly() {
   return weights;
 }
 
-// The description loadModel fails with, or "" when it loads.
-std::string loadFailure(const WeightMap& weights) {
-  try {
-    loadModel(weights);
-  } catch (const WeightError& error) {
-    return error.description();
-  }
-  return "";
-}
-
+// The description a read fails with, or "" when it succeeds.
 template <typename Read>
 std::string readFailure(Read read) {
   try {
@@ -48,6 +39,10 @@ std::string readFailure(Read read) {
     return error.description();
   }
   return "";
+}
+
+std::string loadFailure(const WeightMap& weights) {
+  return readFailure([&] { loadModel(weights); });
 }
 
 // Every array of the model in the order a load reads them.
@@ -320,15 +315,16 @@ TEST(BlockReaders, ReportTheFirstMissingTensor) {
 }
 
 TEST(BlockReaders, ReadingTwiceSharesTheSameArrays) {
+  const auto bandIds = [](const Band& b) { return ids({b.gamma, b.weight, b.bias}); };
   const Band first = loadBand(61, checkpoint());
-  const Band second = loadBand(61, checkpoint());
   const Band copy = first;
-  EXPECT_EQ(first.gamma.id(), checkpoint().at("band_split.to_features.61.0.gamma").id());
-  EXPECT_EQ(first.weight.id(), checkpoint().at("band_split.to_features.61.1.weight").id());
-  EXPECT_EQ(first.bias.id(), checkpoint().at("band_split.to_features.61.1.bias").id());
-  EXPECT_EQ(ids({first.gamma, first.weight, first.bias}),
-            ids({second.gamma, second.weight, second.bias}));
-  EXPECT_EQ(ids({first.gamma, first.weight, first.bias}), ids({copy.gamma, copy.weight, copy.bias}));
+  const std::vector<std::uintptr_t> named = {
+      checkpoint().at("band_split.to_features.61.0.gamma").id(),
+      checkpoint().at("band_split.to_features.61.1.weight").id(),
+      checkpoint().at("band_split.to_features.61.1.bias").id()};
+  EXPECT_EQ(bandIds(first), named);
+  EXPECT_EQ(bandIds(loadBand(61, checkpoint())), named);
+  EXPECT_EQ(bandIds(copy), named);
 }
 
 }  // namespace
