@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <mlx/mlx.h>
+
+#include "parlune/kernels/attention.h"
+
+namespace {
+
+namespace mx = mlx::core;
+using mx::array;
+using parlune::kernels::gatedRotaryAttention;
+
+constexpr int heads = 8;
+constexpr int headDim = 64;
+constexpr int groupWidth = heads * headDim;
+constexpr float tolerance = 1e-4f;
+
+// The same steps composed from MLX's own operations.
+array plainGatedRotaryAttention(const array& projection, const array& gateLogits) {
+  const int n = projection.shape(0);
+  const int length = projection.shape(1);
+  const array t = mx::transpose(mx::reshape(projection, {n, length, 3, heads, headDim}), {2, 0, 3, 1, 4});
+  const auto group = [&](int index) { return mx::take(t, mx::array(index), 0); };
+  const auto rope = [](const array& x) { return mx::fast::rope(x, headDim, true, 10000.0f, 1.0f, 0); };
+  const array o = mx::fast::scaled_dot_product_attention(rope(group(0)), rope(group(1)), group(2), 0.125f, "");
+  const array g = mx::expand_dims(mx::transpose(mx::sigmoid(gateLogits), {0, 2, 1}), -1);
+  return mx::reshape(mx::transpose(mx::multiply(o, g), {0, 2, 1, 3}), {n, length, groupWidth});
+}
+
+struct Inputs {
+  array projection;
+  array gateLogits;
+};
+
+// Queries and keys are multiplied by queryKeyScale, values are not.
+Inputs randomInputs(int n, int length, std::uint64_t seed, float queryKeyScale = 1.0f) {
+  const auto [projectionKey, gateKey] = mx::random::split(mx::random::key(seed));
+  const array columnScale =
+      mx::concatenate({mx::full({2 * groupWidth}, queryKeyScale), mx::ones({groupWidth})});
+  return {mx::multiply(mx::random::normal({n, length, 3 * groupWidth}, 0.0f, 1.0f, projectionKey), columnScale),
+          mx::random::normal({n, length, heads}, 0.0f, 2.0f, gateKey)};
+}
+
+float relativeError(const array& actual, const array& expected) {
+  return mx::max(mx::abs(mx::subtract(actual, expected))).item<float>() / mx::max(mx::abs(expected)).item<float>();
+}
+
+bool allFinite(const array& x) { return mx::all(mx::isfinite(x)).item<bool>(); }
+
+bool bitIdentical(const array& a, const array& b) { return mx::array_equal(a, b).item<bool>(); }
+
+// Values of every head, each scaled by its gate: [N, L, 8, 64].
+array gatedValues(const array& values, const array& gateLogits) {
+  const int n = values.shape(0);
+  const int length = values.shape(1);
+  return mx::multiply(mx::reshape(values, {n, length, heads, headDim}),
+                      mx::expand_dims(mx::sigmoid(gateLogits), -1));
+}
+
+array valueColumns(const array& projection) {
+  return mx::slice(projection, {0, 0, 2 * groupWidth},
+                   {projection.shape(0), projection.shape(1), 3 * groupWidth});
+}
+
+struct Shape {
+  int n;
+  int length;
+};
+
+class AgainstPlainComposition : public testing::TestWithParam<Shape> {};
+
+TEST_P(AgainstPlainComposition, MatchesWithinTolerance) {
+  const auto [n, length] = GetParam();
+  const Inputs in = randomInputs(n, length, 7 + length);
+  const array result = gatedRotaryAttention(in.projection, in.gateLogits);
+  EXPECT_EQ(result.shape(), (mx::Shape{n, length, groupWidth}));
+  EXPECT_LT(relativeError(result, plainGatedRotaryAttention(in.projection, in.gateLogits)), tolerance);
+}
+
+// 1: a single key; 37, 200: lengths off every tile size, 200 spanning several
+// key and query blocks; 62 and 1101: the two block kinds of a request.
+INSTANTIATE_TEST_SUITE_P(Lengths, AgainstPlainComposition,
+                         testing::Values(Shape{3, 1}, Shape{2, 37}, Shape{2, 62}, Shape{2, 200}, Shape{2, 1101}),
+                         [](const testing::TestParamInfo<Shape>& info) {
+                           return "N" + std::to_string(info.param.n) + "L" + std::to_string(info.param.length);
+                         });
+
+TEST(GatedRotaryAttention, MatchesFloat64Computation) {
+  const int n = 2;
+  const int length = 70;
+  const Inputs in = randomInputs(n, length, 3);
+  const array result = gatedRotaryAttention(in.projection, in.gateLogits);
+  mx::eval(result, in.projection, in.gateLogits);
+  const float* p = in.projection.data<float>();
+  const float* u = in.gateLogits.data<float>();
+  const float* c = result.data<float>();
+  const auto feature = [&](int s, int i, int l, int h, int d) {
+    return double(p[(std::size_t(i) * length + l) * 3 * groupWidth + s * groupWidth + h * headDim + d]);
+  };
+  const auto rotated = [&](int s, int i, int l, int h) {
+    std::vector<double> x(headDim);
+    for (int pair = 0; pair < headDim / 2; ++pair) {
+      const double angle = l * std::pow(10000.0, -pair / 32.0);
+      const double a = feature(s, i, l, h, 2 * pair);
+      const double b = feature(s, i, l, h, 2 * pair + 1);
+      x[2 * pair] = a * std::cos(angle) - b * std::sin(angle);
+      x[2 * pair + 1] = a * std::sin(angle) + b * std::cos(angle);
+    }
+    return x;
+  };
+  double largestDifference = 0.0;
+  double largestValue = 0.0;
+  for (int i = 0; i < n; ++i) {
+    for (int h = 0; h < heads; ++h) {
+      std::vector<std::vector<double>> keys;
+      for (int m = 0; m < length; ++m) keys.push_back(rotated(1, i, m, h));
+      for (int l = 0; l < length; ++l) {
+        const std::vector<double> q = rotated(0, i, l, h);
+        std::vector<double> weights(length);
+        double maximum = -INFINITY;
+        for (int m = 0; m < length; ++m) {
+          double score = 0.0;
+          for (int d = 0; d < headDim; ++d) score += q[d] * keys[m][d];
+          weights[m] = score * 0.125;
+          maximum = std::max(maximum, weights[m]);
+        }
+        double sum = 0.0;
+        for (double& w : weights) sum += (w = std::exp(w - maximum));
+        const double gate = 1.0 / (1.0 + std::exp(-double(u[(std::size_t(i) * length + l) * heads + h])));
+        for (int d = 0; d < headDim; ++d) {
+          double value = 0.0;
+          for (int m = 0; m < length; ++m) value += weights[m] * feature(2, i, m, h, d);
+          const double expected = gate * value / sum;
+          const double actual = c[(std::size_t(i) * length + l) * groupWidth + h * headDim + d];
+          largestDifference = std::max(largestDifference, std::abs(actual - expected));
+          largestValue = std::max(largestValue, std::abs(expected));
+        }
+      }
+    }
+  }
+  EXPECT_LT(largestDifference / largestValue, 1e-5);
+}
+
+TEST(GatedRotaryAttention, SinglePositionGivesGatedValues) {
+  const Inputs in = randomInputs(4, 1, 11);
+  const array expected = mx::reshape(gatedValues(valueColumns(in.projection), in.gateLogits), {4, 1, groupWidth});
+  EXPECT_LT(relativeError(gatedRotaryAttention(in.projection, in.gateLogits), expected), 1e-6f);
+}
+
+TEST(GatedRotaryAttention, EqualScoresAverageTheValues) {
+  const int n = 2;
+  const int length = 100;
+  const Inputs in = randomInputs(n, length, 13);
+  const array zeroQueries = mx::concatenate(
+      {mx::zeros({n, length, groupWidth}), mx::slice(in.projection, {0, 0, groupWidth}, {n, length, 3 * groupWidth})},
+      2);
+  const array meanValues = mx::mean(valueColumns(in.projection), 1, true);
+  const array expected = mx::reshape(gatedValues(mx::broadcast_to(meanValues, {n, length, groupWidth}), in.gateLogits),
+                                     {n, length, groupWidth});
+  EXPECT_LT(relativeError(gatedRotaryAttention(zeroQueries, in.gateLogits), expected), tolerance);
+}
+
+TEST(GatedRotaryAttention, HugeScoresStayFiniteAndMatch) {
+  const Inputs in = randomInputs(2, 62, 17, 1e3f);
+  const array result = gatedRotaryAttention(in.projection, in.gateLogits);
+  EXPECT_TRUE(allFinite(result));
+  EXPECT_LT(relativeError(result, plainGatedRotaryAttention(in.projection, in.gateLogits)), tolerance);
+}
+
+// Only the slowest-turning feature pair is set, so every score of a sequence
+// is close to sign * 125000; with values equal at every position the result is
+// those values times the gate, whatever the weights.
+class UniformlyExtremeScores : public testing::TestWithParam<float> {};
+
+TEST_P(UniformlyExtremeScores, GiveTheSharedValues) {
+  const int n = 2;
+  const int length = 150;
+  const float sign = GetParam();
+  std::vector<float> features(3 * groupWidth, 0.0f);
+  for (int h = 0; h < heads; ++h) {
+    features[h * headDim + headDim - 2] = sign * 1e3f;
+    features[groupWidth + h * headDim + headDim - 2] = 1e3f;
+    for (int d = 0; d < headDim; ++d) features[2 * groupWidth + h * headDim + d] = float(h + 1) - 0.03f * d;
+  }
+  const array row = mx::array(features.data(), {1, 1, 3 * groupWidth});
+  const array projection = mx::broadcast_to(row, {n, length, 3 * groupWidth});
+  const array gateLogits = randomInputs(n, length, 19).gateLogits;
+  const array result = gatedRotaryAttention(projection, gateLogits);
+  const array expected =
+      mx::reshape(gatedValues(valueColumns(projection), gateLogits), {n, length, groupWidth});
+  EXPECT_TRUE(allFinite(result));
+  EXPECT_LT(relativeError(result, expected), 1e-5f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signs, UniformlyExtremeScores, testing::Values(1.0f, -1.0f),
+                         [](const testing::TestParamInfo<float>& info) {
+                           return std::string(info.param > 0 ? "Positive" : "Negative");
+                         });
+
+TEST(GatedRotaryAttention, ReadsStridedViews) {
+  const int n = 3;
+  const int length = 45;
+  const Inputs in = randomInputs(n, length, 23);
+  // The same numbers behind a transposed projection and a strided gate slice.
+  const array projectionView = mx::transpose(mx::contiguous(mx::transpose(in.projection, {1, 0, 2})), {1, 0, 2});
+  const array widened = mx::stack({in.gateLogits, mx::zeros_like(in.gateLogits)}, -1);
+  const array gateView = mx::slice(mx::reshape(widened, {n, length, 2 * heads}), {0, 0, 0}, {n, length, 2 * heads},
+                                   {1, 1, 2});
+  mx::eval(projectionView, gateView);
+  ASSERT_FALSE(projectionView.flags().row_contiguous);
+  ASSERT_FALSE(gateView.flags().row_contiguous);
+  EXPECT_TRUE(bitIdentical(gatedRotaryAttention(projectionView, gateView),
+                           gatedRotaryAttention(in.projection, in.gateLogits)));
+}
+
+TEST(GatedRotaryAttention, IdenticalSequencesGiveIdenticalOutput) {
+  const int length = 130;
+  const Inputs in = randomInputs(2, length, 29);
+  const auto first = [&](const array& x) { return mx::slice(x, {0, 0, 0}, {1, length, x.shape(2)}); };
+  const array projection = mx::concatenate({in.projection, first(in.projection)}, 0);
+  const array gateLogits = mx::concatenate({in.gateLogits, first(in.gateLogits)}, 0);
+  const array result = gatedRotaryAttention(projection, gateLogits);
+  EXPECT_TRUE(bitIdentical(first(result), mx::slice(result, {2, 0, 0}, {3, length, groupWidth})));
+}
+
+TEST(GatedRotaryAttention, RepeatedEvaluationIsBitIdentical) {
+  const Inputs in = randomInputs(2, 300, 31);
+  mx::eval(in.projection, in.gateLogits);
+  const array once = gatedRotaryAttention(in.projection, in.gateLogits);
+  mx::eval(once);
+  EXPECT_TRUE(bitIdentical(once, gatedRotaryAttention(in.projection, in.gateLogits)));
+}
+
+TEST(GatedRotaryAttention, RejectsMismatchedShapes) {
+  EXPECT_THROW(gatedRotaryAttention(mx::zeros({2, 5, 3 * groupWidth}), mx::zeros({2, 5, 4})), std::invalid_argument);
+  EXPECT_THROW(gatedRotaryAttention(mx::zeros({2, 5, 3 * groupWidth}), mx::zeros({2, 6, heads})),
+               std::invalid_argument);
+}
+
+}  // namespace
