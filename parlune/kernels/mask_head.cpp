@@ -1,0 +1,106 @@
+#include "parlune/kernels/mask_head.h"
+
+#include <cstdint>
+#include <stdexcept>
+
+#include "parlune/kernels/primitive.h"
+#include "parlune/kernels/rows.h"
+#include "parlune/kernels/thread_pool.h"
+#include "parlune/kernels/vector_math.h"
+
+namespace parlune::kernels {
+
+namespace mx = mlx::core;
+
+namespace {
+
+// p · sigmoid(g) for the halves of y + bias, written to out (half the width).
+void gateRow(const float* y, const float* bias, std::int64_t half, float* out) {
+  for (std::int64_t i = 0; i < half; ++i) {
+    float p = y[i] + bias[i];
+    float g = y[half + i] + bias[half + i];
+    out[i] = p * vecSigmoid(g);
+  }
+}
+
+// Inputs: the E·J products, estimator by estimator, then their E·J biases.
+class GatedMasks : public CpuPrimitive {
+ public:
+  GatedMasks(mx::Stream stream, int estimators) : CpuPrimitive(stream), estimators_(estimators) {}
+
+  void eval_cpu(const std::vector<array>& inputs, std::vector<array>& outputs) override {
+    allocate(outputs[0]);
+    std::vector<array> operands;
+    for (const auto& input : inputs) {
+      operands.push_back(array::unsafe_weak_copy(input));
+    }
+    enqueue(stream(), [estimators = estimators_, operands = std::move(operands),
+                       out = array::unsafe_weak_copy(outputs[0])] {
+      run(estimators, operands, out);
+    });
+  }
+
+  const char* name() const override { return "GatedMasks"; }
+
+ private:
+  static void run(int estimators, const std::vector<array>& operands, array out) {
+    const std::size_t heads = operands.size() / 2;
+    const std::size_t bands = heads / estimators;
+    std::vector<RowLayout> products;
+    std::vector<std::vector<float>> biases;
+    std::vector<std::int64_t> offsets{0};  // of each band in an output row
+    for (std::size_t h = 0; h < heads; ++h) {
+      products.emplace_back(operands[h]);
+      RowLayout bias(operands[heads + h]);
+      biases.emplace_back(bias.width());
+      const float* values = bias.row(0, biases.back().data());
+      std::copy(values, values + bias.width(), biases.back().begin());
+      if (h < bands) offsets.push_back(offsets.back() + products.back().width() / 2);
+    }
+    const std::int64_t width = offsets.back();
+    const std::int64_t batches = out.shape(0);
+    const std::int64_t frames = products[0].rows() / batches;
+    float* result = out.data<float>();
+    // Output row (b, e, t) gathers row (b, t) of every band of estimator e.
+    const std::int64_t rows = batches * estimators * frames;
+    parallelFor(rows, rowGrain(width), [&](std::size_t begin, std::size_t end) {
+      std::vector<float> scratch(2 * width);
+      for (std::size_t r = begin; r < end; ++r) {
+        const std::int64_t t = r % frames;
+        const std::int64_t e = (r / frames) % estimators;
+        const std::int64_t b = r / (frames * estimators);
+        for (std::size_t j = 0; j < bands; ++j) {
+          const std::size_t h = e * bands + j;
+          const float* y = products[h].row(b * frames + t, scratch.data());
+          gateRow(y, biases[h].data(), products[h].width() / 2, result + r * width + offsets[j]);
+        }
+      }
+    });
+  }
+
+  int estimators_;
+};
+
+}  // namespace
+
+array gatedMasks(const std::vector<std::vector<array>>& products,
+                 const std::vector<std::vector<array>>& biases) {
+  std::vector<array> inputs;
+  for (const auto& heads : products) inputs.insert(inputs.end(), heads.begin(), heads.end());
+  for (const auto& heads : biases) inputs.insert(inputs.end(), heads.begin(), heads.end());
+  requireFloat32("gatedMasks", inputs);
+  const auto& first = products.front().front();
+  int width = 0;
+  for (const auto& product : products.front()) {
+    if (product.shape(-1) % 2 != 0) {
+      throw std::invalid_argument("gatedMasks: a head's output cannot be cut into two halves");
+    }
+    width += product.shape(-1) / 2;
+  }
+  mx::Shape shape{first.shape(0), static_cast<int>(products.size()), first.shape(1), width};
+  return array(std::move(shape), mx::float32,
+               std::make_shared<GatedMasks>(kernelStream(), static_cast<int>(products.size())),
+               std::move(inputs));
+}
+
+}  // namespace parlune::kernels

@@ -1,0 +1,160 @@
+#include "parlune/kernels/norm.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "parlune/kernels/primitive.h"
+#include "parlune/kernels/rows.h"
+#include "parlune/kernels/thread_pool.h"
+
+namespace parlune::kernels {
+
+namespace mx = mlx::core;
+
+namespace {
+
+// Which of the operands a RowNorm has; its inputs are, in this order,
+// [y, bias if any, x if a residual is added, gamma].
+struct NormTerms {
+  bool bias = false;
+  bool residual = false;
+  bool keepSum = false;
+};
+
+// The sum of squares over 16 interleaved lanes, so the loop vectorises; the
+// order depends on the width alone, never on the thread.
+float sumOfSquares(const float* v, std::int64_t width) {
+  float lanes[16] = {};
+  std::int64_t i = 0;
+  for (; i + 16 <= width; i += 16) {
+    for (int k = 0; k < 16; ++k) {
+      lanes[k] = std::fma(v[i + k], v[i + k], lanes[k]);
+    }
+  }
+  for (int k = 0; i < width; ++i, ++k) {
+    lanes[k] = std::fma(v[i], v[i], lanes[k]);
+  }
+  for (int half = 8; half > 0; half /= 2) {
+    for (int k = 0; k < half; ++k) {
+      lanes[k] += lanes[k + half];
+    }
+  }
+  return lanes[0];
+}
+
+void normaliseRow(const float* s, const float* gain, std::int64_t width, float* out) {
+  float norm = std::max(std::sqrt(sumOfSquares(s, width)), 1e-12f);
+  for (std::int64_t i = 0; i < width; ++i) {
+    out[i] = s[i] / norm * gain[i];
+  }
+}
+
+class RowNorm : public CpuPrimitive {
+ public:
+  RowNorm(mx::Stream stream, NormTerms terms) : CpuPrimitive(stream), terms_(terms) {}
+
+  void eval_cpu(const std::vector<array>& inputs, std::vector<array>& outputs) override {
+    const array& y = inputs[0];
+    if (terms_.keepSum) {
+      reuseOrAllocate(y, outputs[0]);
+      allocate(outputs[1]);
+    } else {
+      allocate(outputs[0]);
+    }
+    std::vector<array> operands;
+    for (const auto& input : inputs) {
+      operands.push_back(array::unsafe_weak_copy(input));
+    }
+    std::vector<array> results;
+    for (const auto& output : outputs) {
+      results.push_back(array::unsafe_weak_copy(output));
+    }
+    enqueue(stream(), [terms = terms_, operands = std::move(operands),
+                       results = std::move(results)] { run(terms, operands, results); });
+  }
+
+  const char* name() const override { return "RowNorm"; }
+
+ private:
+  static void run(NormTerms terms, const std::vector<array>& operands,
+                  std::vector<array> results) {
+    std::size_t next = 0;
+    RowLayout y(operands[next++]);
+    std::optional<RowLayout> bias;
+    if (terms.bias) bias.emplace(operands[next++]);
+    std::optional<RowLayout> x;
+    if (terms.residual) x.emplace(operands[next++]);
+    RowLayout gamma(operands[next]);
+    const std::int64_t width = y.width();
+
+    // √D in single precision times gamma, as the plain composition groups it.
+    std::vector<float> gain(width);
+    std::vector<float> gammaScratch(width);
+    const float* g = gamma.row(0, gammaScratch.data());
+    const float rootD = std::sqrt(static_cast<float>(width));
+    for (std::int64_t i = 0; i < width; ++i) gain[i] = rootD * g[i];
+
+    float* sums = terms.keepSum ? results[0].data<float>() : nullptr;
+    float* normed = results.back().data<float>();
+    std::vector<float> biasScratch(width);
+    const float* b = bias ? bias->row(0, biasScratch.data()) : nullptr;
+    parallelFor(y.rows(), rowGrain(width), [&](std::size_t begin, std::size_t end) {
+      std::vector<float> scratch(3 * width);
+      float* yScratch = scratch.data();
+      float* xScratch = yScratch + width;
+      float* sumScratch = xScratch + width;
+      for (std::size_t r = begin; r < end; ++r) {
+        const float* yr = y.row(r, yScratch);
+        const float* s = yr;
+        if (b || x) {
+          float* sum = sums ? sums + r * width : sumScratch;
+          const float* xr = x ? x->row(r, xScratch) : nullptr;
+          for (std::int64_t i = 0; i < width; ++i) {
+            float v = b ? yr[i] + b[i] : yr[i];
+            sum[i] = xr ? v + xr[i] : v;
+          }
+          s = sum;
+        }
+        normaliseRow(s, gain.data(), width, normed + r * width);
+      }
+    });
+  }
+
+  NormTerms terms_;
+};
+
+std::vector<array> recordNorm(NormTerms terms, const array& y, const std::optional<array>& bias,
+                              const std::optional<array>& x, const array& gamma) {
+  std::vector<array> inputs{y};
+  if (bias) inputs.push_back(*bias);
+  if (x) inputs.push_back(*x);
+  inputs.push_back(gamma);
+  requireFloat32("rmsNorm", inputs);
+  terms.bias = bias.has_value();
+  terms.residual = x.has_value();
+  std::vector<mx::Shape> shapes(terms.keepSum ? 2 : 1, y.shape());
+  std::vector<mx::Dtype> types(shapes.size(), mx::float32);
+  return array::make_arrays(shapes, types, std::make_shared<RowNorm>(kernelStream(), terms),
+                            inputs);
+}
+
+}  // namespace
+
+array rmsNorm(const array& x, const array& gamma) {
+  return recordNorm({}, x, std::nullopt, std::nullopt, gamma)[0];
+}
+
+NormedSum addRmsNorm(const array& y, const std::optional<array>& bias, const array& x,
+                     const array& gamma) {
+  auto results = recordNorm({.keepSum = true}, y, bias, x, gamma);
+  return {results[0], results[1]};
+}
+
+array rmsNormOfSum(const array& y, const std::optional<array>& bias, const array& x,
+                   const array& gamma) {
+  return recordNorm({}, y, bias, x, gamma)[0];
+}
+
+}  // namespace parlune::kernels

@@ -1,0 +1,42 @@
+#include "parlune/kernels/primitive.h"
+
+#include <stdexcept>
+#include <string>
+
+#include <mlx/allocator.h>
+#include <mlx/utils.h>
+
+namespace parlune::kernels {
+
+namespace mx = mlx::core;
+
+void CpuPrimitive::eval_gpu(const std::vector<array>&, std::vector<array>&) {
+  throw std::runtime_error(std::string(name()) + " runs on the CPU only");
+}
+
+void requireFloat32(const char* kernel, const std::vector<array>& inputs) {
+  for (const auto& input : inputs) {
+    if (input.dtype() != mx::float32) {
+      throw std::invalid_argument(std::string(kernel) + " takes float32 arrays only");
+    }
+  }
+}
+
+mx::Stream kernelStream() {
+  return mx::default_stream(mx::default_device());
+}
+
+void allocate(array& out) {
+  out.set_data(mx::allocator::malloc(out.nbytes()));
+}
+
+void reuseOrAllocate(const array& in, array& out) {
+  if (in.is_donatable() && in.flags().row_contiguous && in.dtype() == out.dtype() &&
+      in.shape() == out.shape()) {
+    out.copy_shared_buffer(in);
+  } else {
+    allocate(out);
+  }
+}
+
+}  // namespace parlune::kernels

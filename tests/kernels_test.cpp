@@ -1,0 +1,318 @@
+// Each CPU kernel against the plain MLX composition it stands in for.
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <mlx/ops.h>
+#include <mlx/random.h>
+#include <mlx/transforms.h>
+
+#include "parlune/kernels/activations.h"
+#include "parlune/kernels/layout.h"
+#include "parlune/kernels/mask_head.h"
+#include "parlune/kernels/norm.h"
+#include "parlune/kernels/seam.h"
+#include "parlune/model/network.h"
+
+namespace parlune {
+namespace {
+
+namespace mx = mlx::core;
+
+constexpr float tolerance = 1e-4f;
+
+array randomArray(const mx::Shape& shape, std::uint64_t seed, float scale = 1.0f) {
+  return mx::random::normal(shape, mx::float32, 0.0f, scale, mx::random::key(seed));
+}
+
+// Worst difference relative to the largest finite magnitude of the expected
+// result; NaNs and infinities must sit in the same places.
+void expectClose(const array& actual, const array& expected) {
+  ASSERT_EQ(actual.shape(), expected.shape());
+  EXPECT_EQ(actual.dtype(), mx::float32);
+  EXPECT_TRUE(mx::array_equal(mx::isnan(actual), mx::isnan(expected)).item<bool>());
+  auto infinite = mx::isinf(expected);
+  EXPECT_TRUE(mx::array_equal(mx::where(infinite, actual, array(0.0f)),
+                              mx::where(infinite, expected, array(0.0f)))
+                  .item<bool>());
+  auto finite = mx::isfinite(expected);
+  auto a = mx::where(finite, actual, array(0.0f));
+  auto e = mx::where(finite, expected, array(0.0f));
+  float scale = std::max(mx::max(mx::abs(e)).item<float>(), std::numeric_limits<float>::min());
+  EXPECT_LE(mx::max(mx::abs(mx::subtract(a, e))).item<float>() / scale, tolerance);
+}
+
+// Views that are not row-contiguous, made from a contiguous array of `shape`.
+enum class View { contiguous, transposed, stridedLast, broadcast };
+
+// An array of `shape` read through the given kind of view.
+array viewOf(View view, const mx::Shape& shape, std::uint64_t seed, float scale = 1.0f) {
+  switch (view) {
+    case View::contiguous:
+      return randomArray(shape, seed, scale);
+    case View::transposed: {
+      // Same logical shape, leading axes swapped in memory.
+      auto swapped = shape;
+      std::swap(swapped[0], swapped[swapped.size() - 2]);
+      return mx::swapaxes(randomArray(swapped, seed, scale), 0, static_cast<int>(shape.size()) - 2);
+    }
+    case View::stridedLast: {
+      // The last axis steps through memory: its values are not adjacent.
+      auto swapped = shape;
+      std::swap(swapped[swapped.size() - 1], swapped[swapped.size() - 2]);
+      return mx::swapaxes(randomArray(swapped, seed, scale), -1, -2);
+    }
+    case View::broadcast: {
+      auto row = shape;
+      row[0] = 1;
+      return mx::broadcast_to(randomArray(row, seed, scale), shape);
+    }
+  }
+  return randomArray(shape, seed, scale);
+}
+
+struct Case {
+  std::string name;
+  mx::Shape shape;
+  View view;
+};
+
+const std::vector<Case>& shapeCases() {
+  static const std::vector<Case> cases{
+      {"one value", {1, 1}, View::contiguous},
+      {"odd sizes", {3, 5, 17}, View::contiguous},
+      {"band width", {2, 7, 516}, View::contiguous},
+      {"feature width", {9, 384}, View::contiguous},
+      {"hidden width, odd rows", {37, 1536}, View::contiguous},
+      {"transposed rows", {4, 6, 384}, View::transposed},
+      {"strided last axis", {5, 3, 33}, View::stridedLast},
+      {"broadcast rows", {6, 2, 48}, View::broadcast},
+  };
+  return cases;
+}
+
+// Values at the edges of float32 and of the functions: zeros, tiny, huge,
+// infinities and NaN, spread over rows of `width`.
+array extremeValues(int width) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> specials{0.0f,  -0.0f, 1e-30f, -1e-30f, 1e-13f, 0.5f,  -0.5f,
+                                    3.9f,  -4.1f, 9.5f,   -12.0f,  88.5f,  -89.0f, 1e30f,
+                                    -1e30f, inf,  -inf,   std::nanf("")};
+  std::vector<float> values;
+  for (int i = 0; i < width * 3; ++i) values.push_back(specials[i % specials.size()]);
+  return array(values.data(), {3, width}, mx::float32);
+}
+
+class PlainPath {
+ public:
+  template <class F>
+  array operator()(F&& f) const {
+    kernels::ScopedPlainPath plain;
+    auto result = f();
+    mx::eval(result);
+    return result;
+  }
+};
+
+TEST(Seam, ChoosesKernelsOnTheCpuUnlessForcedPlain) {
+  ASSERT_EQ(mx::default_device().type, mx::Device::cpu);
+  EXPECT_TRUE(kernels::useCpuKernels());
+  {
+    kernels::ScopedPlainPath outer;
+    EXPECT_FALSE(kernels::useCpuKernels());
+    {
+      kernels::ScopedPlainPath inner;
+      EXPECT_FALSE(kernels::useCpuKernels());
+    }
+    EXPECT_FALSE(kernels::useCpuKernels());
+  }
+  EXPECT_TRUE(kernels::useCpuKernels());
+}
+
+TEST(Kernels, RmsNormMatchesThePlainNorm) {
+  PlainPath plain;
+  for (const auto& c : shapeCases()) {
+    SCOPED_TRACE(c.name);
+    auto x = viewOf(c.view, c.shape, 1);
+    auto gamma = randomArray({c.shape.back()}, 2);
+    expectClose(kernels::rmsNorm(x, gamma), plain([&] { return rmsNorm(x, gamma); }));
+  }
+}
+
+TEST(Kernels, RmsNormAtTheEdges) {
+  PlainPath plain;
+  std::vector<float> rows(3 * 384, 0.0f);
+  rows[384] = 1e-13f;  // below the floor
+  for (int i = 0; i < 384; ++i) rows[2 * 384 + i] = 1e19f;  // squares overflow
+  for (const auto& x : {array(rows.data(), {3, 384}, mx::float32), extremeValues(384)}) {
+    auto gamma = randomArray({384}, 3);
+    expectClose(kernels::rmsNorm(x, gamma), plain([&] { return rmsNorm(x, gamma); }));
+  }
+}
+
+TEST(Kernels, AddRmsNormGivesTheSumAndItsNorm) {
+  PlainPath plain;
+  for (const auto& c : shapeCases()) {
+    SCOPED_TRACE(c.name);
+    auto y = viewOf(c.view, c.shape, 4, 3.0f);
+    auto x = viewOf(c.view, c.shape, 5);
+    auto bias = randomArray({c.shape.back()}, 6);
+    auto gamma = randomArray({c.shape.back()}, 7);
+    auto withBias = kernels::addRmsNorm(y, bias, x, gamma);
+    auto withoutBias = kernels::addRmsNorm(y, std::nullopt, x, gamma);
+    auto sum = plain([&] { return mx::add(mx::add(y, bias), x); });
+    expectClose(withBias.sum, sum);
+    expectClose(withBias.normed, plain([&] { return rmsNorm(sum, gamma); }));
+    expectClose(kernels::rmsNormOfSum(y, bias, x, gamma), withBias.normed);
+    expectClose(withoutBias.sum, plain([&] { return mx::add(y, x); }));
+    expectClose(withoutBias.normed, plain([&] { return rmsNorm(mx::add(y, x), gamma); }));
+  }
+}
+
+TEST(Kernels, AddRmsNormReadsATransposeInPlace) {
+  // The time-to-freq layout change: [F, T, D] rows read as [T, F, D].
+  PlainPath plain;
+  auto y = randomArray({7, 5, 384}, 8);
+  auto x = randomArray({7, 5, 384}, 9);
+  auto gamma = randomArray({384}, 10);
+  auto swap = [](const array& a) { return mx::transpose(a, {1, 0, 2}); };
+  auto result = kernels::addRmsNorm(swap(y), std::nullopt, swap(x), gamma);
+  auto sum = plain([&] { return mx::add(swap(y), swap(x)); });
+  expectClose(result.sum, sum);
+  expectClose(result.normed, plain([&] { return rmsNorm(sum, gamma); }));
+  mx::eval(result.sum);
+  EXPECT_TRUE(result.sum.flags().row_contiguous);
+}
+
+struct ActivationCase {
+  std::string name;
+  std::function<array(const array&, const array&)> kernel;
+  std::function<array(const array&, const array&)> plain;
+};
+
+TEST(Kernels, ActivationsMatchThePlainOperations) {
+  PlainPath plain;
+  const std::vector<ActivationCase> activations{
+      {"gelu", [](const array& x, const array&) { return kernels::gelu(x); },
+       [](const array& x, const array&) { return gelu(x); }},
+      {"bias and gelu", [](const array& x, const array& b) { return kernels::addBiasGelu(x, b); },
+       [](const array& x, const array& b) { return gelu(mx::add(x, b)); }},
+      {"bias and tanh", [](const array& x, const array& b) { return kernels::addBiasTanh(x, b); },
+       [](const array& x, const array& b) { return mx::tanh(mx::add(x, b)); }},
+  };
+  for (const auto& activation : activations) {
+    SCOPED_TRACE(activation.name);
+    for (const auto& c : shapeCases()) {
+      SCOPED_TRACE(c.name);
+      auto x = viewOf(c.view, c.shape, 11, 4.0f);
+      auto bias = randomArray({c.shape.back()}, 12);
+      expectClose(activation.kernel(x, bias),
+                  plain([&] { return activation.plain(x, bias); }));
+    }
+    SCOPED_TRACE("extreme values");
+    auto x = extremeValues(29);
+    auto bias = mx::zeros({29});
+    expectClose(activation.kernel(x, bias), plain([&] { return activation.plain(x, bias); }));
+  }
+}
+
+TEST(Kernels, GeluAtKnownPoints) {
+  std::vector<float> points{0.0f, 1.0f, -1.0f, 2.0f, -3.0f};
+  auto result = kernels::gelu(array(points.data(), {5}, mx::float32));
+  mx::eval(result);
+  std::vector<float> expected{0.0f, 0.841345f, -0.158655f, 1.954500f, -0.004050f};
+  expectClose(result, array(expected.data(), {5}, mx::float32));
+  EXPECT_EQ(result.data<float>()[0], 0.0f);
+}
+
+// Mask heads the plain way: the gated halves of every head, joined by band,
+// the estimators stacked on axis 1.
+array plainMasks(const std::vector<std::vector<array>>& products,
+                 const std::vector<std::vector<array>>& biases) {
+  std::vector<array> masks;
+  for (size_t e = 0; e < products.size(); ++e) {
+    std::vector<array> bands;
+    for (size_t j = 0; j < products[e].size(); ++j) {
+      auto halves = mx::split(mx::add(products[e][j], biases[e][j]), 2, -1);
+      bands.push_back(mx::multiply(halves[0], mx::sigmoid(halves[1])));
+    }
+    masks.push_back(mx::concatenate(bands, -1));
+  }
+  return mx::stack(masks, 1);
+}
+
+TEST(Kernels, GatedMasksMatchConcatenatedHeads) {
+  PlainPath plain;
+  struct MaskCase {
+    std::string name;
+    int batches, frames, estimators;
+    std::vector<int> widths;  // 2·K_j per band
+    View view;
+  };
+  const std::vector<MaskCase> cases{
+      {"one head", 1, 1, 1, {2}, View::contiguous},
+      {"three estimators, uneven bands", 1, 37, 3, {16, 32, 96, 1032, 16}, View::contiguous},
+      {"two batches", 2, 5, 2, {8, 24}, View::contiguous},
+      {"transposed products", 2, 6, 2, {16, 48}, View::transposed},
+      {"strided products", 1, 7, 1, {10, 22}, View::stridedLast},
+  };
+  std::uint64_t seed = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<array>> products(c.estimators), biases(c.estimators);
+    for (int e = 0; e < c.estimators; ++e) {
+      for (int width : c.widths) {
+        products[e].push_back(viewOf(c.view, {c.batches, c.frames, width}, seed++, 6.0f));
+        biases[e].push_back(randomArray({width}, seed++));
+      }
+    }
+    expectClose(kernels::gatedMasks(products, biases),
+                plain([&] { return plainMasks(products, biases); }));
+  }
+  SCOPED_TRACE("extreme values");
+  auto extreme = mx::reshape(extremeValues(58), {1, 3, 58});
+  std::vector<std::vector<array>> products{{extreme}}, biases{{mx::zeros({58})}};
+  expectClose(kernels::gatedMasks(products, biases),
+              plain([&] { return plainMasks(products, biases); }));
+}
+
+TEST(Kernels, GatedMasksRejectAnOddHead) {
+  std::vector<std::vector<array>> products{{mx::zeros({1, 2, 7})}}, biases{{mx::zeros({7})}};
+  EXPECT_THROW(kernels::gatedMasks(products, biases), std::invalid_argument);
+}
+
+TEST(Kernels, StackMatchesMlxStack) {
+  PlainPath plain;
+  for (const auto& c : shapeCases()) {
+    SCOPED_TRACE(c.name);
+    std::vector<array> parts;
+    for (int i = 0; i < 5; ++i) parts.push_back(viewOf(c.view, c.shape, 30 + i));
+    for (int axis = 0; axis < static_cast<int>(c.shape.size()); ++axis) {
+      SCOPED_TRACE(axis);
+      expectClose(kernels::stack(parts, axis), plain([&] { return mx::stack(parts, axis); }));
+    }
+  }
+}
+
+TEST(Kernels, KernelsRejectOtherTypes) {
+  auto x = mx::zeros({2, 4}, mx::float16);
+  EXPECT_THROW(kernels::rmsNorm(x, mx::ones({4})), std::invalid_argument);
+  EXPECT_THROW(kernels::gelu(x), std::invalid_argument);
+}
+
+TEST(Kernels, ResultsDoNotDependOnEarlierRuns) {
+  auto x = randomArray({300, 1536}, 40, 3.0f);
+  auto b = randomArray({1536}, 41);
+  auto first = kernels::addBiasGelu(x, b);
+  auto second = kernels::addBiasGelu(x, b);
+  mx::eval(first, second);
+  EXPECT_TRUE(mx::array_equal(first, second).item<bool>());
+}
+
+}  // namespace
+}  // namespace parlune
