@@ -1,7 +1,5 @@
 #include <cmath>
-#include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,8 +82,8 @@ TEST(Network, GeluAtKnownPoints) {
   EXPECT_EQ(mx::take(gelu(x), 0).item<float>(), 0.0f);
 }
 
-// Each band's slice, normalised with gain 1, reads one only value 1 at its first place,
-// so feature 0 of band j is sqrt(4 w_j); a value past the last band is never read.
+// Each band holds a single 1 at its first place; normalised with gain 1,
+// feature 0 of band j is then sqrt(4 w_j). The value past the last band is never read.
 TEST(Network, BandSplitScalesEachBandBySqrtOfItsWidth) {
   const auto& widths = bandWidths();
   std::vector<float> frame(4101, 0.0f);

@@ -1,0 +1,260 @@
+// Times the mask network on one full-size chunk with a synthetic checkpoint.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <mlx/io.h>
+#include <mlx/memory.h>
+#include <mlx/random.h>
+#include <mlx/transforms.h>
+#include <mlx/version.h>
+
+#include "parlune/model/bands.h"
+#include "parlune/model/loader.h"
+#include "parlune/model/network.h"
+#include "tools/checkpoint/synthetic_weights.h"
+
+namespace mx = mlx::core;
+namespace fs = std::filesystem;
+using parlune::array;
+using parlune::Model;
+
+namespace {
+
+constexpr int fullHidden = 1536;
+constexpr int chunkFrames = 1101;
+constexpr int chunkValues = 4100;
+constexpr int layerPairsPerPass = 8;
+constexpr int estimatorsPerPass = 3;
+
+constexpr const char* usage =
+    "usage: benchmark [--checkpoint PATH] [--runs N] [--slice]\n"
+    "  Times forward passes of the mask network on one random [1, 1101, 4100]\n"
+    "  chunk. The checkpoint (H = M = 1536, random weights) is written on first\n"
+    "  use; by default it lives in the repository's .cache folder.\n"
+    "  --runs N   timed passes, the median is reported (default 3)\n"
+    "  --slice    time the band split, one layer pair and one mask estimator\n"
+    "             separately and scale them to the whole network (x1, x8, x3)\n";
+
+struct Options {
+  fs::path checkpoint;
+  int runs = 3;
+  bool slice = false;
+};
+
+fs::path defaultCheckpoint() {
+  return fs::path(__FILE__).parent_path().parent_path() / ".cache" /
+         "benchmark-h1536-m1536.safetensors";
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "benchmark: %s\n%s", message.c_str(), usage);
+  std::exit(2);
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options options{defaultCheckpoint()};
+  for (int i = 1; i < argc; ++i) {
+    std::string flag = argv[i];
+    if (flag == "--help") {
+      std::fputs(usage, stdout);
+      std::exit(0);
+    } else if (flag == "--slice") {
+      options.slice = true;
+    } else if ((flag == "--checkpoint" || flag == "--runs") && i + 1 < argc) {
+      std::string value = argv[++i];
+      if (flag == "--checkpoint") {
+        options.checkpoint = value;
+      } else {
+        options.runs = std::atoi(value.c_str());
+        if (options.runs < 1) {
+          fail("--runs needs a positive count");
+        }
+      }
+    } else {
+      fail("unknown option or missing value: " + flag);
+    }
+  }
+  return options;
+}
+
+parlune::WeightMap openCheckpoint(const fs::path& path) {
+  if (!fs::exists(path)) {
+    std::printf("writing synthetic checkpoint %s\n", path.c_str());
+    std::fflush(stdout);
+    if (path.has_parent_path()) {
+      fs::create_directories(path.parent_path());
+    }
+    mx::save_safetensors(path.string(),
+                         parlune::syntheticWeights(fullHidden, fullHidden, /*seed=*/1));
+  }
+  auto weights = mx::load_safetensors(path.string()).first;
+  return parlune::WeightMap(weights.begin(), weights.end());
+}
+
+void evalWeights(const Model& model) {
+  std::vector<array> all{model.finalNorm};
+  for (const auto& band : model.bands) {
+    all.insert(all.end(), {band.gamma, band.weight, band.bias});
+  }
+  for (const auto& pair : model.layers) {
+    for (const auto* block : {&pair.time, &pair.freq}) {
+      const auto& a = block->attention;
+      const auto& f = block->feedForward;
+      all.insert(all.end(), {a.gamma, a.qkv, a.gates, a.gatesBias, a.out, f.gamma, f.w1, f.b1,
+                             f.w2, f.b2});
+    }
+  }
+  for (const auto& heads : model.maskEstimators) {
+    for (const auto& head : heads) {
+      all.insert(all.end(), {head.w1, head.b1, head.w2, head.b2});
+    }
+  }
+  mx::eval(all);
+}
+
+// Matrix products and attention's two L x L products of one block over
+// `sequences` sequences of `length` positions, as multiply-adds times two.
+double blockFlops(const parlune::Transformer& block, double sequences, double length) {
+  const auto& a = block.attention;
+  double tokens = sequences * length;
+  double d = parlune::modelDim;
+  double hidden = block.feedForward.w1.shape(0);
+  double projections = d * (a.qkv.shape(0) + a.gates.shape(0)) + a.out.shape(1) * d +
+                       2 * d * hidden;
+  double attention = 2 * sequences * parlune::headCount * length * length * parlune::headDim;
+  return 2 * tokens * projections + 2 * attention;
+}
+
+double forwardFlops(const Model& model, double frames) {
+  double bands = model.bands.size();
+  double values = 0;
+  for (int width : parlune::bandWidths()) {
+    values += 4.0 * width;
+  }
+  double flops = 2 * frames * values * parlune::modelDim;
+  for (const auto& pair : model.layers) {
+    flops += blockFlops(pair.time, bands, frames) + blockFlops(pair.freq, frames, bands);
+  }
+  for (const auto& heads : model.maskEstimators) {
+    for (const auto& head : heads) {
+      flops += 2 * frames * head.w1.shape(0) * (head.w1.shape(1) + head.w2.shape(0));
+    }
+  }
+  return flops;
+}
+
+double timedEval(const std::function<array()>& stage, array* result = nullptr) {
+  auto start = std::chrono::steady_clock::now();
+  auto out = stage();
+  mx::eval(out);
+  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  if (result) {
+    *result = out;
+  }
+  return elapsed.count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  auto n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double timeFullPasses(const Model& model, const array& chunk, int runs) {
+  evalWeights(model);
+  std::vector<double> seconds;
+  for (int run = 0; run < runs; ++run) {
+    seconds.push_back(timedEval([&] {
+      return parlune::runModel(chunk, model.bands, model.layers, model.finalNorm,
+                               model.maskEstimators);
+    }));
+    std::printf("  pass %d: %.2f s\n", run + 1, seconds.back());
+    std::fflush(stdout);
+  }
+  return median(seconds);
+}
+
+// One layer pair and one estimator, each timed on its own evaluated input.
+double timeScaledSlice(const Model& full, const array& chunk, int runs) {
+  Model reduced{full.bands, {full.layers.front()}, full.finalNorm, {full.maskEstimators.front()}};
+  evalWeights(reduced);
+  std::vector<double> split, pair, estimator;
+  for (int run = 0; run < runs; ++run) {
+    array z = chunk;
+    array paired = chunk;
+    split.push_back(timedEval([&] { return parlune::projectBands(chunk, reduced.bands); }, &z));
+    pair.push_back(timedEval([&] { return parlune::applyLayerPair(z, reduced.layers[0]); },
+                             &paired));
+    estimator.push_back(timedEval([&] {
+      return parlune::estimateMask(reduced.maskEstimators[0],
+                                   parlune::rmsNorm(paired, reduced.finalNorm));
+    }));
+    std::printf("  run %d: band split %.3f s, layer pair %.3f s, estimator %.3f s\n", run + 1,
+                split.back(), pair.back(), estimator.back());
+    std::fflush(stdout);
+  }
+  std::printf("medians: band split %.3f s, layer pair %.3f s, estimator %.3f s\n",
+              median(split), median(pair), median(estimator));
+  return median(split) + layerPairsPerPass * median(pair) +
+         estimatorsPerPass * median(estimator);
+}
+
+double peakResidentMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+#ifdef __APPLE__
+  return usage.ru_maxrss / (1024.0 * 1024.0);  // bytes
+#else
+  return usage.ru_maxrss / 1024.0;  // KiB
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parseOptions(argc, argv);
+  try {
+    auto weights = openCheckpoint(options.checkpoint);
+    auto model = parlune::loadModel(weights);
+    auto chunk = mx::random::normal({1, chunkFrames, chunkValues}, mx::float32, 0.0f, 1.0f,
+                                    mx::random::key(0));
+    mx::eval(chunk);
+    bool gpu = mx::default_device() == mx::Device::gpu;
+    std::printf("MLX %s, device %s\n", mx::version(), gpu ? "gpu" : "cpu");
+    std::printf("checkpoint %s (H = %d, M = %d)\n", options.checkpoint.c_str(),
+                model.layers.front().time.feedForward.w1.shape(0),
+                model.maskEstimators.front().front().w1.shape(0));
+    std::printf("chunk [1, %d, %d], %d run(s)\n", chunkFrames, chunkValues, options.runs);
+    std::fflush(stdout);
+
+    double seconds = options.slice ? timeScaledSlice(model, chunk, options.runs)
+                                   : timeFullPasses(model, chunk, options.runs);
+    double flops = forwardFlops(model, chunkFrames);
+    const char* label = options.slice ? "scaled from one layer pair and one estimator (x1 band "
+                                        "split, x8 layer pair, x3 estimator)"
+                                      : "measured, whole network";
+    std::printf("seconds per chunk: %.2f (median, %s)\n", seconds, label);
+    std::printf("operations per chunk: %.1f GFLOP (matrix products and attention)\n",
+                flops / 1e9);
+    std::printf("achieved: %.1f GFLOP/s%s\n", flops / 1e9 / seconds,
+                options.slice ? " (scaled)" : "");
+    std::printf("MLX peak memory: %.1f MiB%s\n", mx::get_peak_memory() / (1024.0 * 1024.0),
+                options.slice ? " (reduced model)" : "");
+    std::printf("peak resident memory: %.1f MiB%s\n", peakResidentMiB(),
+                options.slice ? " (reduced model)" : "");
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "benchmark: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}
