@@ -31,7 +31,8 @@ def run_parlune(args, stdin=b"", **options):
         options["stdin"] = stdin
     options.setdefault("stdout", subprocess.PIPE)
     options.setdefault("stderr", subprocess.PIPE)
-    return subprocess.run([PARLUNE, *map(str, args)], timeout=TIMEOUT, **options)
+    options.setdefault("timeout", TIMEOUT)
+    return subprocess.run([PARLUNE, *map(str, args)], **options)
 
 
 def run_leaving_input(args, data, **options):
@@ -44,6 +45,17 @@ def run_leaving_input(args, data, **options):
         return result, os.read(read_end, len(data) + 1)
     finally:
         os.close(read_end)
+
+
+def split_frames(stream):
+    """The payloads of the frames that make up `stream`, which must end after a whole frame."""
+    payloads, offset = [], 0
+    while offset < len(stream):
+        (count,) = struct.unpack_from("<I", stream, offset)
+        payloads.append(stream[offset + 4:offset + 4 + count])
+        offset += 4 + count
+    assert offset == len(stream), "the output ends inside a frame"
+    return payloads
 
 
 def only_line(stderr):
