@@ -32,7 +32,7 @@ def run_parlune(args, stdin=b"", **options):
     options.setdefault("stdout", subprocess.PIPE)
     options.setdefault("stderr", subprocess.PIPE)
     options.setdefault("timeout", TIMEOUT)
-    return subprocess.run([PARLUNE, *map(str, args)], **options)
+    return subprocess.run([PARLUNE, *map(os.fspath, args)], **options)
 
 
 def run_leaving_input(args, data, **options):

@@ -49,12 +49,23 @@ def test_refused_start(weights_dir, args, status, message):
     assert only_line(result.stderr) == {"error": message}
 
 
-def test_missing_file_is_resolved_from_the_working_directory(tmp_path):
-    result = run_parlune(["missing.safetensors"], cwd=tmp_path)
+def swift_quoted(text):
+    escaped = text.replace("\\", "\\\\").replace('"', '\\"').replace("'", "\\'")
+    return f'"{escaped}"'
+
+
+@pytest.mark.parametrize("name", ["missing.safetensors", "it's \"quoted\" \\ here.safetensors"])
+def test_missing_file_is_resolved_from_the_working_directory(tmp_path, name):
+    result = run_parlune([name], cwd=tmp_path)
     assert (result.returncode, result.stdout) == (1, b"")
-    path = tmp_path / "missing.safetensors"
-    detail = f"[load_safetensors] Failed to open file {path}"
-    assert only_line(result.stderr) == {"error": f'{LOAD_FAILURE}caught("{detail}")'}
+    detail = f"[load_safetensors] Failed to open file {tmp_path / name}"
+    assert only_line(result.stderr) == {"error": f"{LOAD_FAILURE}caught({swift_quoted(detail)})"}
+
+
+def test_message_with_invalid_utf8_is_still_json(tmp_path):
+    result = run_parlune([b"not utf-8 \xff.safetensors"], cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert "not utf-8 \ufffd.safetensors" in only_line(result.stderr)["error"]
 
 
 def test_truncated_file_is_a_load_failure(weights_dir):
