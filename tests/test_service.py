@@ -75,7 +75,7 @@ def test_truncated_file_is_a_load_failure(weights_dir):
     assert message.startswith(LOAD_FAILURE + 'caught("') and message.endswith('")')
 
 
-@pytest.mark.parametrize("received", [b"", b"\x50", b"\x50\x84", b"\x50\x84\x13"])
+@pytest.mark.parametrize("received", [b"", b"\xd0", b"\xd0\x84", b"\xd0\x84\x13"])
 def test_input_ending_before_a_whole_header_ends_normally(small_checkpoint, received):
     result = run_parlune([small_checkpoint], received)
     assert (result.returncode, result.stdout, result.stderr) == (0, READY_FRAME, b"")
@@ -200,7 +200,7 @@ def stats_of(result):
     ([], ["--stats"]),
     (["--stats"], ["--stats"]),
 ])
-@pytest.mark.parametrize("received", [b"", b"\x50\x84"])
+@pytest.mark.parametrize("received", [b"", b"\xd0\x84"])
 def test_stats_report(small_checkpoint, flags_before, flags_after, received):
     stats_of(run_parlune([*flags_before, small_checkpoint, *flags_after], received))
 
