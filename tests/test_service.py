@@ -2,7 +2,6 @@
 framing, faults, probe mode and the statistics report."""
 
 import ctypes
-import json
 import os
 import signal
 import struct
