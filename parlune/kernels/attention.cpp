@@ -1,11 +1,13 @@
 #include "parlune/kernels/attention.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -35,16 +37,16 @@ typedef float Vec __attribute__((vector_size(64)));
 typedef std::int32_t VecInt __attribute__((vector_size(64)));
 constexpr int vecWidth = 16;
 
-// Tile sizes. A key panel holds the keys of one score micro-kernel call,
-// feature-major; a block of query rows shares one pass over the keys, which
-// are taken blockKeys at a time between softmax updates.
-constexpr int panelWidth = 2 * vecWidth;
-constexpr int scoreRows = 8;
-constexpr int valueRows = 4;
+// Tile sizes. A block of query rows shares one pass over the keys, taken
+// blockKeys at a time between softmax updates. Scores are kept key-major, one
+// query row per vector lane, so the softmax runs down the lanes and needs no
+// reduction across them.
 constexpr int blockRows = 64;
 constexpr int blockKeys = 128;
-static_assert(blockRows % scoreRows == 0 && scoreRows % valueRows == 0);
-static_assert(blockKeys % panelWidth == 0);
+constexpr int keyGroup = 4;   // keys per score micro-kernel call
+constexpr int valueRows = 4;  // query rows per value micro-kernel call
+static_assert(blockRows % vecWidth == 0 && vecWidth % valueRows == 0);
+static_assert(blockKeys % keyGroup == 0);
 
 inline Vec load(const float* p) {
   Vec v;
@@ -71,92 +73,132 @@ FloatBuffer allocateFloats(std::size_t count) {
 struct Problem {
   const float* projection;  // [sequences, length, 3 * heads * 64]
   const float* gateLogits;  // [sequences, length, heads]
-  const float* rotation;    // [length, 32, 2]: cosine, sine
+  const float* rotation;    // [2, length, 64]: cosines, signed sines
   float* out;               // [sequences, length, heads * 64]
   int sequences;
   int length;
   int heads;
 };
 
-// One thread's buffers, reused for every (sequence, head) it takes.
+int ceilDiv(int value, int divisor) { return (value + divisor - 1) / divisor; }
+
+// One thread's buffers. A sequence's queries, keys and values are rotated and
+// laid out for every head at once, reading its rows of the projection in
+// memory order; then the heads are attended one after another.
 struct Workspace {
-  explicit Workspace(int length)
-      : keys(allocateFloats(std::size_t(roundUp(length, panelWidth)) * headDim)),
-        values(allocateFloats(std::size_t(length) * headDim)),
-        queries(allocateFloats(blockRows * headDim)),
-        scores(allocateFloats(blockRows * blockKeys)),
+  explicit Workspace(const Problem& p)
+      : blocks(ceilDiv(p.length, blockRows)),
+        paddedKeys(roundUp(p.length, keyGroup)),
+        queryRows(allocateFloats(std::size_t(p.heads) * vecWidth * headDim)),
+        queries(allocateFloats(std::size_t(p.heads) * blocks * headDim * blockRows)),
+        keys(allocateFloats(std::size_t(p.heads) * paddedKeys * headDim)),
+        values(allocateFloats(std::size_t(p.heads) * p.length * headDim)),
+        scores(allocateFloats(blockKeys * blockRows)),
         output(allocateFloats(blockRows * headDim)),
         rowMax(allocateFloats(blockRows)),
         rowSum(allocateFloats(blockRows)) {}
 
-  FloatBuffer keys;     // rotated, in panels [64][panelWidth], zero past the last key
-  FloatBuffer values;   // [length][64]
-  FloatBuffer queries;  // rotated and scaled, [blockRows][64], zero past the last row
-  FloatBuffer scores;   // [blockRows][blockKeys], turned into weights in place
+  int blocks;      // query blocks per sequence
+  int paddedKeys;  // keys per head, up to a whole key group
+  FloatBuffer queryRows;  // rotated and scaled, [heads][16][64], on the way to queries
+  FloatBuffer queries;  // rotated and scaled, [heads][blocks][64][blockRows], zero past the last row
+  FloatBuffer keys;     // rotated, [heads][paddedKeys][64], zero past the last key
+  FloatBuffer values;   // [heads][length][64]
+  FloatBuffer scores;   // [blockKeys][blockRows], turned into weights in place
   FloatBuffer output;   // [blockRows][64], not yet divided by the weight sums
   FloatBuffer rowMax;
   FloatBuffer rowSum;
 };
 
-const float* headRow(const Problem& p, int group, int n, int l, int h) {
-  const std::size_t width = std::size_t(3) * p.heads * headDim;
-  return p.projection + (std::size_t(n) * p.length + l) * width +
-         (std::size_t(group) * p.heads + h) * headDim;
-}
-
 // Traditional rotary embedding: features (2i, 2i + 1) turn by angle i of the
-// position, whose cosine and sine are cosSin[2i] and cosSin[2i + 1].
-void rotate(const float* x, const float* cosSin, float scale, float* rotated) {
-  for (int i = 0; i < pairCount; ++i) {
-    const float c = cosSin[2 * i] * scale;
-    const float s = cosSin[2 * i + 1] * scale;
-    rotated[2 * i] = x[2 * i] * c - x[2 * i + 1] * s;
-    rotated[2 * i + 1] = x[2 * i] * s + x[2 * i + 1] * c;
+// position. cosines holds (cos, cos) and signedSines (-sin, sin) for each pair.
+void rotate(const float* x, const float* cosines, const float* signedSines, float scale, float* rotated) {
+  for (int c = 0; c < headDim; c += vecWidth) {
+    const Vec v = load(x + c);
+    const Vec swapped = __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+    store(rotated + c, (v * load(cosines + c) + swapped * load(signedSines + c)) * scale);
   }
 }
 
-void prepareKeysAndValues(const Problem& p, int n, int h, Workspace& w) {
-  const int paddedLength = roundUp(p.length, panelWidth);
-  for (int l = 0; l < paddedLength; ++l) {
-    float rotated[headDim] = {};
-    if (l < p.length) rotate(headRow(p, 1, n, l, h), p.rotation + l * headDim, 1.0f, rotated);
-    float* panel = w.keys.get() + (l / panelWidth) * (headDim * panelWidth) + l % panelWidth;
-    for (int d = 0; d < headDim; ++d) panel[d * panelWidth] = rotated[d];
-  }
-  for (int l = 0; l < p.length; ++l) {
-    std::memcpy(w.values.get() + l * headDim, headRow(p, 2, n, l, h), headDim * sizeof(float));
+float* blockQueries(const Workspace& w, int h, int b) {
+  return w.queries.get() + (std::size_t(h) * w.blocks + b) * headDim * blockRows;
+}
+
+float* headKeys(const Workspace& w, int h) { return w.keys.get() + std::size_t(h) * w.paddedKeys * headDim; }
+
+float* headValues(const Workspace& w, const Problem& p, int h) {
+  return w.values.get() + std::size_t(h) * p.length * headDim;
+}
+
+// Writes rows rows of 64 rotated queries, row-major, into a query block.
+void transposeQueries(const float* rows, int count, float* queries) {
+  for (int r = 0; r < count; ++r) {
+    for (int d = 0; d < headDim; ++d) queries[d * blockRows + r] = rows[r * headDim + d];
   }
 }
 
-void prepareQueries(const Problem& p, int n, int h, int first, int rows, Workspace& w) {
+// Reads the sequence's rows of the projection in memory order, a vector's
+// worth of rows at a time; their queries go through a small row-major buffer
+// so that the transposed writes of each head stay within a few cache lines.
+void prepareSequence(const Problem& p, int n, Workspace& w) {
   // Scores come out scaled and in base-2 units.
-  const float scale = attentionScale * log2e;
-  for (int r = 0; r < rows; ++r) {
-    rotate(headRow(p, 0, n, first + r, h), p.rotation + (first + r) * headDim, scale,
-           w.queries.get() + r * headDim);
+  const float queryScale = attentionScale * log2e;
+  const std::size_t width = std::size_t(3) * p.heads * headDim;
+  for (int h = 0; h < p.heads; ++h) {
+    std::fill(blockQueries(w, h, w.blocks - 1), blockQueries(w, h, w.blocks), 0.0f);
+    std::fill(headKeys(w, h) + p.length * headDim, headKeys(w, h) + w.paddedKeys * headDim, 0.0f);
   }
-  std::fill(w.queries.get() + rows * headDim, w.queries.get() + roundUp(rows, scoreRows) * headDim, 0.0f);
-}
-
-// scores[r][j] = queries[r] . key j, for scoreRows rows and one key panel.
-void scorePanel(const float* queries, const float* panel, float* scores) {
-  Vec acc[scoreRows][2] = {};
-  for (int d = 0; d < headDim; ++d) {
-    const Vec k0 = load(panel + d * panelWidth);
-    const Vec k1 = load(panel + d * panelWidth + vecWidth);
-    for (int r = 0; r < scoreRows; ++r) {
-      const float q = queries[r * headDim + d];
-      acc[r][0] += q * k0;
-      acc[r][1] += q * k1;
+  for (int first = 0; first < p.length; first += vecWidth) {
+    const int count = std::min(vecWidth, p.length - first);
+    for (int r = 0; r < count; ++r) {
+      const int l = first + r;
+      const float* row = p.projection + (std::size_t(n) * p.length + l) * width;
+      const float* cosines = p.rotation + l * headDim;
+      const float* signedSines = p.rotation + (p.length + l) * headDim;
+      for (int h = 0; h < p.heads; ++h) {
+        rotate(row + h * headDim, cosines, signedSines, queryScale, w.queryRows.get() + (h * vecWidth + r) * headDim);
+        rotate(row + (p.heads + h) * headDim, cosines, signedSines, 1.0f, headKeys(w, h) + l * headDim);
+        std::memcpy(headValues(w, p, h) + l * headDim, row + (2 * p.heads + h) * headDim, headDim * sizeof(float));
+      }
+    }
+    for (int h = 0; h < p.heads; ++h) {
+      transposeQueries(w.queryRows.get() + h * vecWidth * headDim, count,
+                       blockQueries(w, h, first / blockRows) + first % blockRows);
     }
   }
-  for (int r = 0; r < scoreRows; ++r) {
-    store(scores + r * blockKeys, acc[r][0]);
-    store(scores + r * blockKeys + vecWidth, acc[r][1]);
+}
+
+// scores[k][r] = query r . key k for keyGroup keys and RowVecs * 16 query rows.
+template <int RowVecs>
+void scoreKeyGroup(const float* queries, const float* keys, float* scores) {
+  Vec acc[keyGroup][RowVecs] = {};
+  for (int d = 0; d < headDim; ++d) {
+    Vec q[RowVecs];
+    for (int v = 0; v < RowVecs; ++v) q[v] = load(queries + d * blockRows + v * vecWidth);
+    for (int k = 0; k < keyGroup; ++k) {
+      const float key = keys[k * headDim + d];
+      for (int v = 0; v < RowVecs; ++v) acc[k][v] += key * q[v];
+    }
+  }
+  for (int k = 0; k < keyGroup; ++k) {
+    for (int v = 0; v < RowVecs; ++v) store(scores + k * blockRows + v * vecWidth, acc[k][v]);
   }
 }
 
-// output[r] += sum over j < count of weights[r][j] * values[j], for valueRows rows.
+template <int RowVecs>
+void scoreKeys(const float* queries, const float* keys, int keyCount, float* scores) {
+  for (int k = 0; k < keyCount; k += keyGroup) {
+    scoreKeyGroup<RowVecs>(queries, keys + k * headDim, scores + k * blockRows);
+  }
+}
+
+// Indexed by the number of 16-row vectors in the query block, less one.
+constexpr void (*scoreKernels[])(const float*, const float*, int, float*) = {scoreKeys<1>, scoreKeys<2>,
+                                                                              scoreKeys<3>, scoreKeys<4>};
+static_assert(std::size(scoreKernels) == blockRows / vecWidth);
+
+// output[r] += sum over keys j < count of weights[j][r] * values[j], for
+// valueRows query rows.
 void accumulateValues(const float* weights, const float* values, int count, float* output) {
   Vec acc[valueRows][headDim / vecWidth];
   for (int r = 0; r < valueRows; ++r) {
@@ -168,7 +210,7 @@ void accumulateValues(const float* weights, const float* values, int count, floa
     const Vec v2 = load(values + j * headDim + 2 * vecWidth);
     const Vec v3 = load(values + j * headDim + 3 * vecWidth);
     for (int r = 0; r < valueRows; ++r) {
-      const float weight = weights[r * blockKeys + j];
+      const float weight = weights[j * blockRows + r];
       acc[r][0] += weight * v0;
       acc[r][1] += weight * v1;
       acc[r][2] += weight * v2;
@@ -200,75 +242,56 @@ inline Vec exp2NonPositive(Vec x) {
   return y * power;
 }
 
-// A row's block of scores is padded with -inf to a multiple of vecWidth.
-float rowMaximum(const float* scores, int paddedCount) {
-  Vec lanes = splat(-std::numeric_limits<float>::infinity());
-  for (int j = 0; j < paddedCount; j += vecWidth) {
-    const Vec s = load(scores + j);
-    lanes = s > lanes ? s : lanes;
-  }
-  float maximum = lanes[0];
-  for (int t = 1; t < vecWidth; ++t) maximum = std::max(maximum, float(lanes[t]));
-  return maximum;
-}
+inline Vec maximum(Vec a, Vec b) { return a > b ? a : b; }
 
-// Replaces the scores by 2^(score - maximum) and returns their sum.
-float exponentiate(float* scores, int paddedCount, float maximum) {
-  Vec lanes = {};
-  for (int j = 0; j < paddedCount; j += vecWidth) {
-    const Vec weights = exp2NonPositive(load(scores + j) - maximum);
-    store(scores + j, weights);
-    lanes += weights;
+// Online softmax step for the 16 query rows of one lane vector: folds a block
+// of count keys into the rows' running maxima and weight sums, turns the scores
+// into weights, and rescales what the rows have gathered where a maximum grew.
+void updateRows(float* scores, int count, float* rowMax, float* rowSum, float* output) {
+  Vec blockMax = splat(-std::numeric_limits<float>::infinity());
+  for (int j = 0; j < count; ++j) blockMax = maximum(blockMax, load(scores + j * blockRows));
+  const Vec oldMax = load(rowMax);
+  const Vec newMax = maximum(oldMax, blockMax);
+  const Vec rescale = exp2NonPositive(oldMax - newMax);
+  Vec sum = load(rowSum) * rescale;
+  for (int j = 0; j < count; ++j) {
+    const Vec weights = exp2NonPositive(load(scores + j * blockRows) - newMax);
+    store(scores + j * blockRows, weights);
+    sum += weights;
   }
-  float sum = 0.0f;
-  for (int t = 0; t < vecWidth; ++t) sum += lanes[t];
-  return sum;
-}
-
-// Online softmax step for one query row: folds a block of scores into the
-// running maximum and weight sum, rescaling what the row has gathered so far
-// when the maximum grows.
-void updateRow(float* scores, int paddedCount, float& maximum, float& sum, float* output) {
-  const float blockMaximum = rowMaximum(scores, paddedCount);
-  if (blockMaximum > maximum) {
-    const float rescale = exp2NonPositive(splat(maximum - blockMaximum))[0];
-    sum *= rescale;
-    for (int d = 0; d < headDim; ++d) output[d] *= rescale;
-    maximum = blockMaximum;
-  }
-  sum += exponentiate(scores, paddedCount, maximum);
-}
-
-void attendKeyBlock(const Problem& p, int keyFirst, int paddedRows, Workspace& w) {
-  const int panelKeys = std::min(blockKeys, roundUp(p.length, panelWidth) - keyFirst);
-  const int count = std::min(blockKeys, p.length - keyFirst);
-  const int paddedCount = roundUp(count, vecWidth);
-  for (int r = 0; r < paddedRows; r += scoreRows) {
-    for (int j = 0; j < panelKeys; j += panelWidth) {
-      scorePanel(w.queries.get() + r * headDim, w.keys.get() + (keyFirst + j) * headDim,
-                 w.scores.get() + r * blockKeys + j);
-    }
-  }
-  for (int r = 0; r < paddedRows; ++r) {
-    float* row = w.scores.get() + r * blockKeys;
-    std::fill(row + count, row + paddedCount, -std::numeric_limits<float>::infinity());
-    updateRow(row, paddedCount, w.rowMax[r], w.rowSum[r], w.output.get() + r * headDim);
-  }
-  for (int r = 0; r < paddedRows; r += valueRows) {
-    accumulateValues(w.scores.get() + r * blockKeys, w.values.get() + keyFirst * headDim, count,
-                     w.output.get() + r * headDim);
+  store(rowMax, newMax);
+  store(rowSum, sum);
+  for (int lane = 0; lane < vecWidth; ++lane) {
+    if (rescale[lane] == 1.0f) continue;
+    for (int d = 0; d < headDim; ++d) output[lane * headDim + d] *= rescale[lane];
   }
 }
 
-// Query rows [first, first + rows) of one sequence and head, all keys.
-void attendQueryBlock(const Problem& p, int n, int h, int first, int rows, Workspace& w) {
-  prepareQueries(p, n, h, first, rows, w);
-  const int paddedRows = roundUp(rows, scoreRows);
+void attendKeyBlock(const float* queries, const float* keys, const float* values, int count, int rowVecs,
+                    Workspace& w) {
+  scoreKernels[rowVecs - 1](queries, keys, roundUp(count, keyGroup), w.scores.get());
+  for (int v = 0; v < rowVecs; ++v) {
+    const int lane = v * vecWidth;
+    updateRows(w.scores.get() + lane, count, w.rowMax.get() + lane, w.rowSum.get() + lane,
+               w.output.get() + lane * headDim);
+  }
+  for (int r = 0; r < rowVecs * vecWidth; r += valueRows) {
+    accumulateValues(w.scores.get() + r, values, count, w.output.get() + r * headDim);
+  }
+}
+
+// Query block b of head h of the prepared sequence n, over all keys.
+void attendQueryBlock(const Problem& p, int n, int h, int b, Workspace& w) {
+  const int first = b * blockRows;
+  const int rows = std::min(blockRows, p.length - first);
+  const int paddedRows = roundUp(rows, vecWidth);
   std::fill(w.output.get(), w.output.get() + paddedRows * headDim, 0.0f);
   std::fill(w.rowMax.get(), w.rowMax.get() + paddedRows, -std::numeric_limits<float>::infinity());
   std::fill(w.rowSum.get(), w.rowSum.get() + paddedRows, 0.0f);
   for (int keyFirst = 0; keyFirst < p.length; keyFirst += blockKeys) {
-    attendKeyBlock(p, keyFirst, paddedRows, w);
+    attendKeyBlock(blockQueries(w, h, b), headKeys(w, h) + keyFirst * headDim,
+                   headValues(w, p, h) + keyFirst * headDim, std::min(blockKeys, p.length - keyFirst),
+                   paddedRows / vecWidth, w);
   }
   const std::size_t outWidth = std::size_t(p.heads) * headDim;
   for (int r = 0; r < rows; ++r) {
@@ -280,45 +303,48 @@ void attendQueryBlock(const Problem& p, int n, int h, int first, int rows, Works
   }
 }
 
-int ceilDiv(int value, int divisor) { return (value + divisor - 1) / divisor; }
-
-// Work items are (sequence, head, share of the query blocks). Consecutive
-// items share a sequence and head, so a thread rotates its keys once for them.
+// Work items are (sequence, share of its query blocks), handed out one at a
+// time so that threads slowed by other work on the machine take fewer. With few
+// sequences their query blocks are shared out too, so that every thread has
+// work; each thread then prepares the sequence for itself.
 void runAttention(const Problem& p) {
-  const int pairs = p.sequences * p.heads;
   const int blocks = ceilDiv(p.length, blockRows);
-  if (pairs == 0 || blocks == 0) return;
-  // Few sequences: split each one's queries too, so that every thread has work.
-  const int splits = std::clamp(ceilDiv(int(4 * workerCount()), pairs), 1, blocks);
-  parallelFor(std::size_t(pairs) * splits, 1, [&](std::size_t begin, std::size_t end) {
-    Workspace w(p.length);
+  if (p.sequences == 0 || blocks == 0) return;
+  const int threads = int(workerCount());
+  const int splits = std::clamp(ceilDiv(4 * threads, p.sequences), 1, blocks);
+  const int items = p.sequences * splits;
+  std::atomic<int> next{0};
+  parallelFor(threads, 1, [&](std::size_t, std::size_t) {
+    int item = next.fetch_add(1);
+    if (item >= items) return;
+    Workspace w(p);
     int prepared = -1;
-    for (std::size_t item = begin; item < end; ++item) {
-      const int pair = int(item / splits);
-      const int split = int(item % splits);
-      const int n = pair / p.heads;
-      const int h = pair % p.heads;
-      if (pair != prepared) {
-        prepareKeysAndValues(p, n, h, w);
-        prepared = pair;
+    for (; item < items; item = next.fetch_add(1)) {
+      const int n = item / splits;
+      const int split = item % splits;
+      if (n != prepared) {
+        prepareSequence(p, n, w);
+        prepared = n;
       }
-      for (int b = blocks * split / splits; b < blocks * (split + 1) / splits; ++b) {
-        const int first = b * blockRows;
-        attendQueryBlock(p, n, h, first, std::min(blockRows, p.length - first), w);
+      for (int h = 0; h < p.heads; ++h) {
+        for (int b = blocks * split / splits; b < blocks * (split + 1) / splits; ++b) attendQueryBlock(p, n, h, b, w);
       }
     }
   });
 }
 
-// Cosine and sine of each position's rotary angle per feature pair, [L, 32, 2],
-// made by the same operations as MLX's own CPU rotary embedding so that the
-// angles agree with it to the bit.
+// Rotation factors of every position, [2, L, 64]: the cosine of each feature
+// pair's angle twice, then its sine negated and as is. The angles are made by
+// the same operations as MLX's own CPU rotary embedding, so they agree with it
+// to the bit.
 array rotationTable(int length, mlx::core::Stream s) {
   using namespace mlx::core;
   const array inverseFrequencies = exp(
       multiply(arange(0.0, -pairCount, -1.0, float32, s), array(std::log(ropeBase) / pairCount, float32), s), s);
   const array angles = multiply(expand_dims(arange(double(length), float32, s), -1, s), inverseFrequencies, s);
-  return stack({cos(angles, s), sin(angles, s)}, -1, s);
+  const array sines = sin(angles, s);
+  const array signedSines = reshape(stack({negative(sines, s), sines}, -1, s), {length, headDim}, s);
+  return stack({repeat(cos(angles, s), 2, -1, s), signedSines}, 0, s);
 }
 
 void checkInputs(const array& projection, const array& gateLogits) {

@@ -12,7 +12,7 @@ namespace parlune::kernels {
 // for the CPU: rotary embedding of queries and keys, softmax attention of every
 // position over all positions of its sequence, and the per-head sigmoid gate.
 // Inputs: the fused projection [N, L, 3 * heads * 64], the gate logits
-// [N, L, heads] and the rotation table [L, 32, 2] (cosine, sine); output the
+// [N, L, heads] and the rotation factors [2, L, 64]; output the
 // gated heads side by side, [N, L, heads * 64].
 class GatedRotaryAttention : public mlx::core::UnaryPrimitive {
  public:
