@@ -106,6 +106,18 @@ double timeProducts(int count, int length, int repeats) {
 #endif
   return best;
 }
+
+// A large square product, for the most this machine's BLAS reaches.
+void timeSquareProduct(int size, int repeats) {
+  const std::vector<float> a(std::size_t(size) * size, 0.5f);
+  std::vector<float> c(std::size_t(size) * size);
+  const double seconds = medianSeconds(repeats, [&] {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, size, size, size, 1.0f, a.data(), size, a.data(), size,
+                0.0f, c.data(), size);
+  });
+  std::printf("OpenBLAS sgemm %dx%dx%d, BLAS threads: %.4f s, %.1f GFLOP/s\n", size, size, size, seconds,
+              gflops(2.0 * size * double(size) * size, seconds));
+}
 #endif
 
 void printHelp() {
@@ -113,7 +125,8 @@ void printHelp() {
       "usage: attention_benchmark [--repeats R]\n"
       "Times the fused attention kernel for a time block (N=62, L=1101) and a freq block\n"
       "(N=1101, L=62), MLX's unfused attention once at a reduced N, and OpenBLAS products\n"
-      "of the score shape; prints medians of R runs (default 7) and GFLOP/s.\n");
+      "of the score shape and one large square product; prints medians of R runs\n"
+      "(default 7) and GFLOP/s.\n");
 }
 
 }  // namespace
@@ -136,6 +149,7 @@ int main(int argc, char** argv) {
 #ifdef HAVE_CBLAS
   const double blasRate = timeProducts(62 * heads, 1101, repeats);
   std::printf("time block: best sgemm rate / kernel rate = %.2f\n", blasRate / timeRate);
+  timeSquareProduct(2048, repeats);
 #else
   std::printf("no CBLAS here: sgemm comparison skipped\n");
 #endif

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include <mlx/allocator.h>
 #include <mlx/backend/cpu/encoder.h>
@@ -32,7 +33,10 @@ constexpr float attentionScale = 0.125f;
 constexpr float log2e = 1.44269504088896341f;
 
 // GCC and Clang vector extension: 16 floats, lowered to one AVX-512 register,
-// two AVX registers or four NEON registers, as the target allows.
+// two AVX registers or four NEON registers, as the target allows. The tiles
+// below are sized for AVX-512's 32 registers. Vectors only pass between
+// functions of this file, so the ABI note for wide vectors does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 typedef float Vec __attribute__((vector_size(64)));
 typedef std::int32_t VecInt __attribute__((vector_size(64)));
 constexpr int vecWidth = 16;
@@ -42,7 +46,7 @@ constexpr int vecWidth = 16;
 // query row per vector lane, so the softmax runs down the lanes and needs no
 // reduction across them.
 constexpr int blockRows = 64;
-constexpr int blockKeys = 128;
+constexpr int blockKeys = 64;
 constexpr int keyGroup = 4;   // keys per score micro-kernel call
 constexpr int valueRows = 4;  // query rows per value micro-kernel call
 static_assert(blockRows % vecWidth == 0 && vecWidth % valueRows == 0);
@@ -54,7 +58,7 @@ inline Vec load(const float* p) {
   return v;
 }
 
-inline void store(float* p, Vec v) { std::memcpy(p, &v, sizeof v); }
+inline void store(float* p, const Vec& v) { std::memcpy(p, &v, sizeof v); }
 
 inline Vec splat(float x) { return Vec{} + x; }
 
@@ -101,7 +105,7 @@ struct Workspace {
   int blocks;      // query blocks per sequence
   int paddedKeys;  // keys per head, up to a whole key group
   FloatBuffer queryRows;  // rotated and scaled, [heads][16][64], on the way to queries
-  FloatBuffer queries;  // rotated and scaled, [heads][blocks][64][blockRows], zero past the last row
+  FloatBuffer queries;  // rotated and scaled, [heads][blocks][64][blockRows], zero up to a whole vector
   FloatBuffer keys;     // rotated, [heads][paddedKeys][64], zero past the last key
   FloatBuffer values;   // [heads][length][64]
   FloatBuffer scores;   // [blockKeys][blockRows], turned into weights in place
@@ -130,10 +134,48 @@ float* headValues(const Workspace& w, const Problem& p, int h) {
   return w.values.get() + std::size_t(h) * p.length * headDim;
 }
 
-// Writes rows rows of 64 rotated queries, row-major, into a query block.
+// In place: afterwards m[c] holds, lane by lane, lane c of m[0] ... m[15]. Two
+// rounds interleave within 128-bit quarters, two more move whole quarters.
+void transpose(Vec (&m)[vecWidth]) {
+  Vec t[vecWidth];
+  for (int i = 0; i < vecWidth; i += 2) {
+    t[i] = __builtin_shufflevector(m[i], m[i + 1], 0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28, 13, 29);
+    t[i + 1] = __builtin_shufflevector(m[i], m[i + 1], 2, 18, 3, 19, 6, 22, 7, 23, 10, 26, 11, 27, 14, 30, 15, 31);
+  }
+  for (int i = 0; i < vecWidth; i += 4) {
+    for (int j = 0; j < 2; ++j) {
+      m[i + 2 * j] =
+          __builtin_shufflevector(t[i + j], t[i + j + 2], 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29);
+      m[i + 2 * j + 1] =
+          __builtin_shufflevector(t[i + j], t[i + j + 2], 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31);
+    }
+  }
+  // m[4g + c] now holds, in quarter q, column 4q + c of rows 4g ... 4g + 3.
+  for (int c = 0; c < 4; ++c) {
+    const Vec low0 =
+        __builtin_shufflevector(m[c], m[c + 4], 0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
+    const Vec high0 =
+        __builtin_shufflevector(m[c], m[c + 4], 8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
+    const Vec low1 =
+        __builtin_shufflevector(m[c + 8], m[c + 12], 0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
+    const Vec high1 =
+        __builtin_shufflevector(m[c + 8], m[c + 12], 8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
+    t[c] = __builtin_shufflevector(low0, low1, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+    t[c + 4] = __builtin_shufflevector(low0, low1, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+    t[c + 8] = __builtin_shufflevector(high0, high1, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+    t[c + 12] = __builtin_shufflevector(high0, high1, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+  }
+  for (int i = 0; i < vecWidth; ++i) m[i] = t[i];
+}
+
+// Moves count rows of 64 rotated queries, row-major, into 16 lanes of a query
+// block; lanes past count get zeros.
 void transposeQueries(const float* rows, int count, float* queries) {
-  for (int r = 0; r < count; ++r) {
-    for (int d = 0; d < headDim; ++d) queries[d * blockRows + r] = rows[r * headDim + d];
+  for (int c = 0; c < headDim; c += vecWidth) {
+    Vec m[vecWidth];
+    for (int r = 0; r < vecWidth; ++r) m[r] = r < count ? load(rows + r * headDim + c) : Vec{};
+    transpose(m);
+    for (int d = 0; d < vecWidth; ++d) store(queries + (c + d) * blockRows, m[d]);
   }
 }
 
@@ -145,7 +187,6 @@ void prepareSequence(const Problem& p, int n, Workspace& w) {
   const float queryScale = attentionScale * log2e;
   const std::size_t width = std::size_t(3) * p.heads * headDim;
   for (int h = 0; h < p.heads; ++h) {
-    std::fill(blockQueries(w, h, w.blocks - 1), blockQueries(w, h, w.blocks), 0.0f);
     std::fill(headKeys(w, h) + p.length * headDim, headKeys(w, h) + w.paddedKeys * headDim, 0.0f);
   }
   for (int first = 0; first < p.length; first += vecWidth) {
@@ -223,10 +264,10 @@ void accumulateValues(const float* weights, const float* values, int count, floa
 }
 
 // 2^x for x <= 0, to float precision; exactly 0 below -126.5 and for -inf.
-inline Vec exp2NonPositive(Vec x) {
+inline Vec exp2NonPositive(const Vec& exponent) {
   constexpr float roundingShift = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
   const Vec lowest = splat(-127.0f);
-  x = x < lowest ? lowest : x;
+  const Vec x = exponent < lowest ? lowest : exponent;  // NaN passes through
   const Vec shifted = x + roundingShift;
   const Vec fraction = x - (shifted - roundingShift);
   const VecInt whole = (VecInt)shifted - std::bit_cast<std::int32_t>(roundingShift);
@@ -242,7 +283,7 @@ inline Vec exp2NonPositive(Vec x) {
   return y * power;
 }
 
-inline Vec maximum(Vec a, Vec b) { return a > b ? a : b; }
+inline Vec maximum(const Vec& a, const Vec& b) { return a > b ? a : b; }
 
 // Online softmax step for the 16 query rows of one lane vector: folds a block
 // of count keys into the rows' running maxima and weight sums, turns the scores
@@ -303,33 +344,44 @@ void attendQueryBlock(const Problem& p, int n, int h, int b, Workspace& w) {
   }
 }
 
-// Work items are (sequence, share of its query blocks), handed out one at a
-// time so that threads slowed by other work on the machine take fewer. With few
-// sequences their query blocks are shared out too, so that every thread has
-// work; each thread then prepares the sequence for itself.
+// Takes work items, (sequence, share of its query blocks), one at a time until
+// none are left.
+void attendItems(const Problem& p, int splits, int items, std::atomic<int>& next, Workspace& w) {
+  int prepared = -1;
+  for (int item = next.fetch_add(1); item < items; item = next.fetch_add(1)) {
+    const int n = item / splits;
+    const int split = item % splits;
+    if (n != prepared) {
+      prepareSequence(p, n, w);
+      prepared = n;
+    }
+    for (int h = 0; h < p.heads; ++h) {
+      for (int b = w.blocks * split / splits; b < w.blocks * (split + 1) / splits; ++b) {
+        attendQueryBlock(p, n, h, b, w);
+      }
+    }
+  }
+}
+
+// Items are handed out one at a time, so that threads slowed by other work on
+// the machine take fewer. With few sequences their query blocks are shared out
+// too, so that every thread has work; each thread then prepares the sequence
+// for itself.
 void runAttention(const Problem& p) {
   const int blocks = ceilDiv(p.length, blockRows);
   if (p.sequences == 0 || blocks == 0) return;
   const int threads = int(workerCount());
   const int splits = std::clamp(ceilDiv(4 * threads, p.sequences), 1, blocks);
   const int items = p.sequences * splits;
+  const int tasks = std::min(threads, items);
+  // Allocated on this thread, so that running out of memory throws here and not
+  // on a pool thread.
+  std::vector<Workspace> workspaces;
+  workspaces.reserve(tasks);
+  for (int t = 0; t < tasks; ++t) workspaces.emplace_back(p);
   std::atomic<int> next{0};
-  parallelFor(threads, 1, [&](std::size_t, std::size_t) {
-    int item = next.fetch_add(1);
-    if (item >= items) return;
-    Workspace w(p);
-    int prepared = -1;
-    for (; item < items; item = next.fetch_add(1)) {
-      const int n = item / splits;
-      const int split = item % splits;
-      if (n != prepared) {
-        prepareSequence(p, n, w);
-        prepared = n;
-      }
-      for (int h = 0; h < p.heads; ++h) {
-        for (int b = blocks * split / splits; b < blocks * (split + 1) / splits; ++b) attendQueryBlock(p, n, h, b, w);
-      }
-    }
+  parallelFor(tasks, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) attendItems(p, splits, items, next, workspaces[t]);
   });
 }
 
