@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace parlune::kernels {
@@ -45,6 +47,7 @@ class ThreadPool {
     runChunks();
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return pending_.load() == 0; });
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
   }
 
  private:
@@ -68,7 +71,14 @@ class ThreadPool {
       if (chunk >= job_.chunks) break;
       const std::size_t begin = job_.count * chunk / job_.chunks;
       const std::size_t end = job_.count * (chunk + 1) / job_.chunks;
-      (*job_.body)(begin, end);
+      try {
+        (*job_.body)(begin, end);
+      } catch (...) {
+        // Kept for the caller; the chunk still counts as done, so that no
+        // thread runs the body after the caller has returned.
+        std::lock_guard lock(mutex_);
+        if (!error_) error_ = std::current_exception();
+      }
       if (pending_.fetch_sub(1) == 1) {
         std::lock_guard lock(mutex_);
         idle_.notify_all();
@@ -102,6 +112,7 @@ class ThreadPool {
   std::atomic<std::size_t> nextChunk_{0};
   std::atomic<std::size_t> pending_{0};
   std::size_t generation_ = 0;
+  std::exception_ptr error_;  // first exception thrown by a body of this job
 };
 
 ThreadPool& pool() {

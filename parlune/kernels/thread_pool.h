@@ -8,7 +8,8 @@ namespace parlune::kernels {
 // Splits [0, count) into chunks of at least `grain` items and runs
 // body(begin, end) for each on one process-wide pool, sized to the machine and
 // created on first use; the caller works too and returns when all are done.
-// A call made from inside a body runs inline.
+// A call made from inside a body runs inline. If bodies throw, the first
+// exception is rethrown here once every chunk has finished.
 void parallelFor(std::size_t count, std::size_t grain,
                  const std::function<void(std::size_t begin, std::size_t end)>& body);
 
