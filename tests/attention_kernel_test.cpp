@@ -92,55 +92,72 @@ INSTANTIATE_TEST_SUITE_P(Lengths, AgainstPlainComposition,
                            return "N" + std::to_string(info.param.n) + "L" + std::to_string(info.param.length);
                          });
 
+// The same steps in float64, written out directly, for small inputs.
+struct Float64Attention {
+  const float* projection;  // [n, length, 3 * 512]
+  const float* gateLogits;  // [n, length, 8]
+  int length;
+
+  // Head h of group s (0 queries, 1 keys, 2 values) at position l of sequence
+  // i; queries and keys rotated.
+  std::vector<double> head(int s, int i, int l, int h) const {
+    const float* x = projection + (std::size_t(i) * length + l) * 3 * groupWidth + s * groupWidth + h * headDim;
+    std::vector<double> result(x, x + headDim);
+    if (s == 2) return result;
+    for (int pair = 0; pair < headDim / 2; ++pair) {
+      const double angle = l * std::pow(10000.0, -pair / 32.0);
+      const double a = x[2 * pair];
+      const double b = x[2 * pair + 1];
+      result[2 * pair] = a * std::cos(angle) - b * std::sin(angle);
+      result[2 * pair + 1] = a * std::sin(angle) + b * std::cos(angle);
+    }
+    return result;
+  }
+
+  std::vector<double> weights(int i, int l, int h) const {
+    const std::vector<double> query = head(0, i, l, h);
+    std::vector<double> result(length);
+    for (int m = 0; m < length; ++m) {
+      const std::vector<double> key = head(1, i, m, h);
+      for (int d = 0; d < headDim; ++d) result[m] += 0.125 * query[d] * key[d];
+    }
+    const double maximum = *std::max_element(result.begin(), result.end());
+    double sum = 0.0;
+    for (double& w : result) sum += (w = std::exp(w - maximum));
+    for (double& w : result) w /= sum;
+    return result;
+  }
+
+  // Output features of head h at position l of sequence i.
+  std::vector<double> output(int i, int l, int h) const {
+    const double gate = 1.0 / (1.0 + std::exp(-double(gateLogits[(std::size_t(i) * length + l) * heads + h])));
+    const std::vector<double> w = weights(i, l, h);
+    std::vector<double> result(headDim);
+    for (int m = 0; m < length; ++m) {
+      const std::vector<double> value = head(2, i, m, h);
+      for (int d = 0; d < headDim; ++d) result[d] += gate * w[m] * value[d];
+    }
+    return result;
+  }
+};
+
 TEST(GatedRotaryAttention, MatchesFloat64Computation) {
   const int n = 2;
   const int length = 70;
   const Inputs in = randomInputs(n, length, 3);
   const array result = gatedRotaryAttention(in.projection, in.gateLogits);
   mx::eval(result, in.projection, in.gateLogits);
-  const float* p = in.projection.data<float>();
-  const float* u = in.gateLogits.data<float>();
-  const float* c = result.data<float>();
-  const auto feature = [&](int s, int i, int l, int h, int d) {
-    return double(p[(std::size_t(i) * length + l) * 3 * groupWidth + s * groupWidth + h * headDim + d]);
-  };
-  const auto rotated = [&](int s, int i, int l, int h) {
-    std::vector<double> x(headDim);
-    for (int pair = 0; pair < headDim / 2; ++pair) {
-      const double angle = l * std::pow(10000.0, -pair / 32.0);
-      const double a = feature(s, i, l, h, 2 * pair);
-      const double b = feature(s, i, l, h, 2 * pair + 1);
-      x[2 * pair] = a * std::cos(angle) - b * std::sin(angle);
-      x[2 * pair + 1] = a * std::sin(angle) + b * std::cos(angle);
-    }
-    return x;
-  };
+  const Float64Attention reference{in.projection.data<float>(), in.gateLogits.data<float>(), length};
   double largestDifference = 0.0;
   double largestValue = 0.0;
   for (int i = 0; i < n; ++i) {
-    for (int h = 0; h < heads; ++h) {
-      std::vector<std::vector<double>> keys;
-      for (int m = 0; m < length; ++m) keys.push_back(rotated(1, i, m, h));
-      for (int l = 0; l < length; ++l) {
-        const std::vector<double> q = rotated(0, i, l, h);
-        std::vector<double> weights(length);
-        double maximum = -INFINITY;
-        for (int m = 0; m < length; ++m) {
-          double score = 0.0;
-          for (int d = 0; d < headDim; ++d) score += q[d] * keys[m][d];
-          weights[m] = score * 0.125;
-          maximum = std::max(maximum, weights[m]);
-        }
-        double sum = 0.0;
-        for (double& w : weights) sum += (w = std::exp(w - maximum));
-        const double gate = 1.0 / (1.0 + std::exp(-double(u[(std::size_t(i) * length + l) * heads + h])));
+    for (int l = 0; l < length; ++l) {
+      for (int h = 0; h < heads; ++h) {
+        const std::vector<double> expected = reference.output(i, l, h);
+        const float* actual = result.data<float>() + (std::size_t(i) * length + l) * groupWidth + h * headDim;
         for (int d = 0; d < headDim; ++d) {
-          double value = 0.0;
-          for (int m = 0; m < length; ++m) value += weights[m] * feature(2, i, m, h, d);
-          const double expected = gate * value / sum;
-          const double actual = c[(std::size_t(i) * length + l) * groupWidth + h * headDim + d];
-          largestDifference = std::max(largestDifference, std::abs(actual - expected));
-          largestValue = std::max(largestValue, std::abs(expected));
+          largestDifference = std::max(largestDifference, std::abs(actual[d] - expected[d]));
+          largestValue = std::max(largestValue, std::abs(expected[d]));
         }
       }
     }
