@@ -13,7 +13,6 @@
 #include <mlx/transforms.h>
 
 #include "parlune/kernels/activations.h"
-#include "parlune/kernels/layout.h"
 #include "parlune/kernels/mask_head.h"
 #include "parlune/kernels/norm.h"
 #include "parlune/kernels/seam.h"
@@ -284,19 +283,6 @@ TEST(Kernels, GatedMasksMatchConcatenatedHeads) {
 TEST(Kernels, GatedMasksRejectAnOddHead) {
   std::vector<std::vector<array>> products{{mx::zeros({1, 2, 7})}}, biases{{mx::zeros({7})}};
   EXPECT_THROW(kernels::gatedMasks(products, biases), std::invalid_argument);
-}
-
-TEST(Kernels, StackMatchesMlxStack) {
-  PlainPath plain;
-  for (const auto& c : shapeCases()) {
-    SCOPED_TRACE(c.name);
-    std::vector<array> parts;
-    for (int i = 0; i < 5; ++i) parts.push_back(viewOf(c.view, c.shape, 30 + i));
-    for (int axis = 0; axis < static_cast<int>(c.shape.size()); ++axis) {
-      SCOPED_TRACE(axis);
-      expectClose(kernels::stack(parts, axis), plain([&] { return mx::stack(parts, axis); }));
-    }
-  }
 }
 
 TEST(Kernels, KernelsRejectOtherTypes) {

@@ -1,4 +1,5 @@
-// Times the mask network on one full-size chunk with a synthetic checkpoint.
+// Times the mask network on one full-size chunk with a synthetic checkpoint,
+// against the pass's matrix products alone and against the plain MLX path.
 
 #include <sys/resource.h>
 
@@ -9,15 +10,21 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <mlx/io.h>
 #include <mlx/memory.h>
+#include <mlx/ops.h>
 #include <mlx/random.h>
 #include <mlx/transforms.h>
 #include <mlx/version.h>
 
+#include "parlune/kernels/seam.h"
+#include "parlune/kernels/thread_pool.h"
 #include "parlune/model/bands.h"
 #include "parlune/model/loader.h"
 #include "parlune/model/network.h"
@@ -37,18 +44,23 @@ constexpr int layerPairsPerPass = 8;
 constexpr int estimatorsPerPass = 3;
 
 constexpr const char* usage =
-    "usage: benchmark [--checkpoint PATH] [--runs N] [--slice]\n"
+    "usage: benchmark [--checkpoint PATH] [--runs N] [--slice] [--plain-whole]\n"
     "  Times forward passes of the mask network on one random [1, 1101, 4100]\n"
     "  chunk. The checkpoint (H = M = 1536, random weights) is written on first\n"
-    "  use; by default it lives in the repository's .cache folder.\n"
-    "  --runs N   timed passes, the median is reported (default 3)\n"
-    "  --slice    time the band split, one layer pair and one mask estimator\n"
-    "             separately and scale them to the whole network (x1, x8, x3)\n";
+    "  use; by default it lives in the repository's .cache folder. Then times\n"
+    "  the pass's matrix products alone, the same shapes through MLX's matmul\n"
+    "  (OpenBLAS on Linux), and the plain MLX path that the CPU kernels replace.\n"
+    "  --runs N        timed passes, the median is reported (default 3)\n"
+    "  --slice         time the band split, one layer pair and one mask estimator\n"
+    "                  separately and scale them to the whole network (x1, x8, x3)\n"
+    "  --plain-whole   time one whole pass of the plain path (about ten minutes\n"
+    "                  on eight cores) instead of its slices scaled up\n";
 
 struct Options {
   fs::path checkpoint;
   int runs = 3;
   bool slice = false;
+  bool plainWhole = false;
 };
 
 fs::path defaultCheckpoint() {
@@ -70,6 +82,8 @@ Options parseOptions(int argc, char** argv) {
       std::exit(0);
     } else if (flag == "--slice") {
       options.slice = true;
+    } else if (flag == "--plain-whole") {
+      options.plainWhole = true;
     } else if ((flag == "--checkpoint" || flag == "--runs") && i + 1 < argc) {
       std::string value = argv[++i];
       if (flag == "--checkpoint") {
@@ -209,6 +223,98 @@ double timeScaledSlice(const Model& full, const array& chunk, int runs) {
          estimatorsPerPass * median(estimator);
 }
 
+// One shape of matrix product in the pass: `count` times a [batch, rows,
+// inner] array times the transpose of a [batch, columns, inner] one, which is
+// how the network uses its stored weights.
+struct Product {
+  int batch;
+  int rows;
+  int inner;
+  int columns;
+};
+
+std::map<std::tuple<int, int, int, int>, int> passProducts(const Model& model, int frames) {
+  std::map<std::tuple<int, int, int, int>, int> counts;
+  auto add = [&](Product p) { ++counts[{p.batch, p.rows, p.inner, p.columns}]; };
+  const int bands = static_cast<int>(model.bands.size());
+  const int d = parlune::modelDim;
+  for (int j = 0; j < bands; ++j) {
+    add({1, frames, 4 * parlune::bandWidths()[j], d});
+  }
+  const int tokens = bands * frames;
+  for (const auto& pair : model.layers) {
+    for (auto [block, sequences, length] :
+         {std::tuple{&pair.time, bands, frames}, std::tuple{&pair.freq, frames, bands}}) {
+      const auto& a = block->attention;
+      const auto& f = block->feedForward;
+      add({1, tokens, d, a.qkv.shape(0)});
+      add({1, tokens, d, a.gates.shape(0)});
+      add({1, tokens, a.out.shape(1), d});
+      add({1, tokens, d, f.w1.shape(0)});
+      add({1, tokens, f.w2.shape(1), d});
+      int batch = sequences * parlune::headCount;
+      add({batch, length, parlune::headDim, length});  // queries x keys
+      add({batch, length, length, parlune::headDim});  // weights x values
+    }
+  }
+  for (const auto& heads : model.maskEstimators) {
+    for (const auto& head : heads) {
+      add({1, frames, head.w1.shape(1), head.w1.shape(0)});
+      add({1, frames, head.w2.shape(1), head.w2.shape(0)});
+    }
+  }
+  return counts;
+}
+
+// Seconds for one product of this shape: the median of `runs` after one
+// untimed run, so that its output reuses a buffer as the pass's do. The
+// attention products of all sequences and heads, each a small [rows, inner] x
+// [inner, columns] product, are timed as one product with their rows stacked,
+// which has their shape and operation count but lets OpenBLAS use every core
+// on it; stacked rows are taken in groups of at most about 512 MB of results,
+// and one group's time is scaled to the whole batch.
+double timeProduct(const Product& p, int runs) {
+  const double rowBytes = 4.0 * p.columns;
+  const int group = std::clamp(static_cast<int>(512e6 / (rowBytes * p.rows)), 1, p.batch);
+  auto a = mx::random::normal({group * p.rows, p.inner}, mx::float32, 0.0f, 1.0f,
+                              mx::random::key(1));
+  auto b = mx::random::normal({p.columns, p.inner}, mx::float32, 0.0f, 1.0f, mx::random::key(2));
+  mx::eval(a, b);
+  auto product = [&] { return mx::matmul(a, mx::transpose(b)); };
+  timedEval(product);
+  std::vector<double> seconds;
+  for (int run = 0; run < runs; ++run) {
+    seconds.push_back(timedEval(product) * p.batch / group);
+  }
+  return median(seconds);
+}
+
+double timeMatmulFloor(const Model& model, int runs) {
+  double total = 0;
+  double flops = 0;
+  for (const auto& [key, count] : passProducts(model, chunkFrames)) {
+    auto [batch, rows, inner, columns] = key;
+    total += count * timeProduct({batch, rows, inner, columns}, runs);
+    flops += 2.0 * count * batch * rows * inner * columns;
+  }
+  std::printf("matrix products alone: %.2f s per chunk (%.1f GFLOP, %.1f GFLOP/s; the pass's "
+              "shapes through MLX's matmul, each the median of %d runs times its count)\n",
+              total, flops / 1e9, flops / 1e9 / total, runs);
+  return total;
+}
+
+double timePlainPath(const Model& model, const array& chunk, bool whole) {
+  parlune::kernels::ScopedPlainPath plain;
+  std::printf("plain MLX path (the CPU kernels switched off):\n");
+  std::fflush(stdout);
+  double seconds = whole ? timeFullPasses(model, chunk, 1) : timeScaledSlice(model, chunk, 1);
+  std::printf("plain MLX path: %.1f s per chunk (%s)\n", seconds,
+              whole ? "one whole pass"
+                    : "one run of the band split, one layer pair and one estimator, scaled "
+                      "x1, x8, x3");
+  return seconds;
+}
+
 double peakResidentMiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -234,7 +340,10 @@ int main(int argc, char** argv) {
     std::printf("checkpoint %s (H = %d, M = %d)\n", options.checkpoint.c_str(),
                 model.layers.front().time.feedForward.w1.shape(0),
                 model.maskEstimators.front().front().w1.shape(0));
-    std::printf("chunk [1, %d, %d], %d run(s)\n", chunkFrames, chunkValues, options.runs);
+    std::printf("chunk [1, %d, %d], %d run(s), %u cores, %zu kernel threads, %s path\n",
+                chunkFrames, chunkValues, options.runs, std::thread::hardware_concurrency(),
+                parlune::kernels::workerCount(),
+                parlune::kernels::useCpuKernels() ? "CPU kernel" : "plain MLX");
     std::fflush(stdout);
 
     double seconds = options.slice ? timeScaledSlice(model, chunk, options.runs)
@@ -252,6 +361,14 @@ int main(int argc, char** argv) {
                 options.slice ? " (reduced model)" : "");
     std::printf("peak resident memory: %.1f MiB%s\n", peakResidentMiB(),
                 options.slice ? " (reduced model)" : "");
+    std::fflush(stdout);
+
+    double floor = timeMatmulFloor(model, options.runs);
+    std::printf("forward / matrix products alone: %.2fx%s\n", seconds / floor,
+                options.slice ? " (scaled)" : "");
+    std::fflush(stdout);
+    double plain = timePlainPath(model, chunk, options.plainWhole);
+    std::printf("plain path / forward: %.1fx\n", plain / seconds);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "benchmark: %s\n", error.what());
     return 1;

@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <mlx/io.h>
 #include <mlx/transforms.h>
 
+#include "parlune/kernels/seam.h"
 #include "parlune/model/loader.h"
 #include "parlune/model/network.h"
 
@@ -17,14 +19,16 @@ namespace mx = mlx::core;
 namespace {
 
 constexpr const char* usage =
-    "usage: run_network --checkpoint PATH --input IN.npy --output OUT.npy\n"
+    "usage: run_network --checkpoint PATH --input IN.npy --output OUT.npy [--plain]\n"
     "  Loads the safetensors checkpoint, runs the network on the float32\n"
-    "  [1, T, 4100] chunk in IN.npy and writes the [3, T, 4100] masks to OUT.npy.\n";
+    "  [1, T, 4100] chunk in IN.npy and writes the [3, T, 4100] masks to OUT.npy.\n"
+    "  --plain   run MLX's own operations even on the CPU, not the fused kernels\n";
 
 struct Options {
   std::string checkpoint;
   std::string input;
   std::string output;
+  bool plain = false;
 };
 
 [[noreturn]] void fail(const std::string& message) {
@@ -39,6 +43,10 @@ Options parseOptions(int argc, char** argv) {
     if (flag == "--help") {
       std::fputs(usage, stdout);
       std::exit(0);
+    }
+    if (flag == "--plain") {
+      options.plain = true;
+      continue;
     }
     if (i + 1 == argc) {
       fail("missing value after " + flag);
@@ -72,6 +80,10 @@ int main(int argc, char** argv) {
       tensors.push_back(tensor);
     }
     mx::eval(tensors);
+    std::optional<parlune::kernels::ScopedPlainPath> plain;
+    if (options.plain) {
+      plain.emplace();
+    }
     auto masks = parlune::runModel(mx::load(options.input), model.bands, model.layers,
                                    model.finalNorm, model.maskEstimators);
     mx::eval(masks);

@@ -1,7 +1,9 @@
 #include <mlx/fast.h>
 #include <mlx/ops.h>
 
+#include "parlune/kernels/seam.h"
 #include "parlune/model/bands.h"
+#include "parlune/model/fused_network.h"
 #include "parlune/model/network.h"
 
 namespace parlune {
@@ -22,6 +24,7 @@ array rotate(const array& x) {
 }  // namespace
 
 array applyAttention(const array& x, const Attention& a) {
+  if (kernels::useCpuKernels()) return fusedAttention(x, a);
   int n = x.shape(0);
   int l = x.shape(1);
   auto h = rmsNorm(x, a.gamma);

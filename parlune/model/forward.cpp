@@ -2,7 +2,9 @@
 
 #include <mlx/ops.h>
 
+#include "parlune/kernels/seam.h"
 #include "parlune/model/bands.h"
+#include "parlune/model/fused_network.h"
 #include "parlune/model/network.h"
 
 namespace parlune {
@@ -66,6 +68,9 @@ array projectBands(const array& input, const std::vector<Band>& bands) {
 array runModel(const array& input, const std::vector<Band>& bands,
                const std::vector<LayerPair>& layers, const array& finalNorm,
                const std::vector<MaskEstimator>& maskEstimators) {
+  if (kernels::useCpuKernels()) {
+    return fusedRunModel(input, bands, layers, finalNorm, maskEstimators);
+  }
   auto z = projectBands(input, bands);
   for (const auto& pair : layers) {
     z = applyLayerPair(z, pair);

@@ -2,6 +2,9 @@
 
 #include <mlx/ops.h>
 
+#include "parlune/kernels/activations.h"
+#include "parlune/kernels/norm.h"
+#include "parlune/kernels/seam.h"
 #include "parlune/model/network.h"
 
 namespace parlune {
@@ -9,6 +12,7 @@ namespace parlune {
 namespace mx = mlx::core;
 
 array rmsNorm(const array& x, const array& gamma) {
+  if (kernels::useCpuKernels()) return kernels::rmsNorm(x, gamma);
   auto norm = mx::sqrt(mx::sum(mx::multiply(x, x), -1, true));
   // A floor, not an addend: all-zero vectors stay zero.
   auto y = mx::divide(x, mx::maximum(norm, array(1e-12f)));
@@ -18,6 +22,7 @@ array rmsNorm(const array& x, const array& gamma) {
 }
 
 array gelu(const array& x) {
+  if (kernels::useCpuKernels()) return kernels::gelu(x);
   auto half = mx::multiply(array(0.5f), x);
   auto e = mx::erf(mx::divide(x, array(1.4142135f)));
   return mx::multiply(half, mx::add(array(1.0f), e));
