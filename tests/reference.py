@@ -73,6 +73,14 @@ def softmax(s):
 
 
 def attention(x, w, prefix):
+    # Sequences in groups, so the float64 scores stay near half a gigabyte
+    # even for 1101-frame sequences.
+    group = max(1, int(0.5e9 // (8 * HEADS * x.shape[1] ** 2)))
+    return np.concatenate([attention_of_sequences(x[i:i + group], w, prefix)
+                           for i in range(0, len(x), group)])
+
+
+def attention_of_sequences(x, w, prefix):
     n, length, _ = x.shape
     h = rms_norm(x, w[prefix + "norm.gamma"])
     qkv = linear(h, w[prefix + "to_qkv.weight"]).reshape(n, length, 3, HEADS, HEAD_DIM)

@@ -1,7 +1,8 @@
 """The CPU fast path against MLX's own operations and the float64 reference.
 
 run_network takes the fused kernels on the CPU and MLX's own operations with
---plain; the service runs a full 1101-frame chunk twice in one process.
+--plain. Full 1101-frame chunks go through the service in
+test_service_requests.py.
 """
 
 import os
@@ -14,11 +15,9 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))
 import reference  # noqa: E402
-from service_helpers import REQUEST_BYTES, RESPONSE_BYTES, header, run_parlune, split_frames  # noqa: E402
 
 BUILD = Path(os.environ.get("PARLUNE_BUILD_DIR", "build"))
 TOLERANCE = 1e-4
-FULL_FRAMES = REQUEST_BYTES // (4 * 4100)
 
 
 @pytest.fixture(scope="module")
@@ -73,25 +72,3 @@ def test_loud_and_silent_bands(checkpoint, weights, tmp_path):
     fast = run_network(checkpoint, chunk, tmp_path)
     assert np.all(np.isfinite(fast))
     assert relative_error(fast, reference.forward(chunk, weights)) <= TOLERANCE
-
-
-def in_groups(attention):
-    """The reference's attention a group of sequences at a time, its float64 scores within 0.5 GB."""
-    def grouped(x, w, prefix):
-        length = x.shape[1]
-        size = max(1, int(0.5e9 // (8 * reference.HEADS * length * length)))
-        return np.concatenate([attention(x[i:i + size], w, prefix) for i in range(0, len(x), size)])
-    return grouped
-
-
-def test_full_chunk_twice_in_one_process(checkpoint, weights, monkeypatch):
-    chunk = chunk_of(FULL_FRAMES, 1101)
-    request = header(REQUEST_BYTES) + chunk.tobytes()
-    result = run_parlune([checkpoint], stdin=request * 2, timeout=600)
-    assert result.returncode == 0, result.stderr
-    ready, first, second = split_frames(result.stdout)
-    assert ready == b"" and len(first) == RESPONSE_BYTES
-    assert first == second
-    masks = np.frombuffer(first, dtype="<f4").reshape(3, FULL_FRAMES, 4100)
-    monkeypatch.setattr(reference, "attention", in_groups(reference.attention))
-    assert relative_error(masks, reference.forward(chunk, weights)) <= TOLERANCE
