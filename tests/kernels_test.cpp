@@ -16,6 +16,7 @@
 #include "parlune/kernels/mask_head.h"
 #include "parlune/kernels/norm.h"
 #include "parlune/kernels/seam.h"
+#include "parlune/kernels/small_linear.h"
 #include "parlune/model/network.h"
 
 namespace parlune {
@@ -283,6 +284,28 @@ TEST(Kernels, GatedMasksMatchConcatenatedHeads) {
 TEST(Kernels, GatedMasksRejectAnOddHead) {
   std::vector<std::vector<array>> products{{mx::zeros({1, 2, 7})}}, biases{{mx::zeros({7})}};
   EXPECT_THROW(kernels::gatedMasks(products, biases), std::invalid_argument);
+}
+
+TEST(Kernels, SmallLinearMatchesMatmulAndBias) {
+  PlainPath plain;
+  for (const auto& c : shapeCases()) {
+    SCOPED_TRACE(c.name);
+    auto x = viewOf(c.view, c.shape, 50, 2.0f);
+    for (int outputs : {1, 8, 16, 37}) {
+      SCOPED_TRACE(outputs);
+      auto weight = randomArray({outputs, c.shape.back()}, 51);
+      auto bias = randomArray({outputs}, 52);
+      expectClose(kernels::smallLinear(x, weight, bias),
+                  plain([&] { return mx::add(mx::matmul(x, mx::transpose(weight)), bias); }));
+      expectClose(kernels::smallLinear(x, weight, std::nullopt),
+                  plain([&] { return mx::matmul(x, mx::transpose(weight)); }));
+    }
+  }
+}
+
+TEST(Kernels, SmallLinearRejectsAWeightOfAnotherWidth) {
+  EXPECT_THROW(kernels::smallLinear(mx::zeros({3, 5}), mx::zeros({2, 4}), std::nullopt),
+               std::invalid_argument);
 }
 
 TEST(Kernels, KernelsRejectOtherTypes) {

@@ -289,18 +289,29 @@ double timeProduct(const Product& p, int runs) {
   return median(seconds);
 }
 
-double timeMatmulFloor(const Model& model, int runs) {
+struct MatmulFloor {
+  double seconds;      // every product of the pass, each shape as timed
+  double bestSeconds;  // the same operations, all at the best rate any shape reached
+};
+
+MatmulFloor timeMatmulFloor(const Model& model, int runs) {
   double total = 0;
   double flops = 0;
+  double bestRate = 0;
   for (const auto& [key, count] : passProducts(model, chunkFrames)) {
     auto [batch, rows, inner, columns] = key;
-    total += count * timeProduct({batch, rows, inner, columns}, runs);
-    flops += 2.0 * count * batch * rows * inner * columns;
+    double shapeFlops = 2.0 * batch * rows * inner * columns;
+    double seconds = timeProduct({batch, rows, inner, columns}, runs);
+    total += count * seconds;
+    flops += count * shapeFlops;
+    bestRate = std::max(bestRate, shapeFlops / seconds);
   }
-  std::printf("matrix products alone: %.2f s per chunk (%.1f GFLOP, %.1f GFLOP/s; the pass's "
+  std::printf("matrix products alone: %.2f s per chunk (%.1f GFLOP at %.1f GFLOP/s: the pass's "
               "shapes through MLX's matmul, each the median of %d runs times its count)\n",
               total, flops / 1e9, flops / 1e9 / total, runs);
-  return total;
+  std::printf("the same operations at the best rate measured (%.1f GFLOP/s): %.2f s per chunk\n",
+              bestRate / 1e9, flops / bestRate);
+  return {total, flops / bestRate};
 }
 
 double timePlainPath(const Model& model, const array& chunk, bool whole) {
@@ -363,8 +374,9 @@ int main(int argc, char** argv) {
                 options.slice ? " (reduced model)" : "");
     std::fflush(stdout);
 
-    double floor = timeMatmulFloor(model, options.runs);
-    std::printf("forward / matrix products alone: %.2fx%s\n", seconds / floor,
+    auto floor = timeMatmulFloor(model, options.runs);
+    std::printf("forward / matrix products alone: %.2fx; forward / best-rate floor: %.2fx%s\n",
+                seconds / floor.seconds, seconds / floor.bestSeconds,
                 options.slice ? " (scaled)" : "");
     std::fflush(stdout);
     double plain = timePlainPath(model, chunk, options.plainWhole);

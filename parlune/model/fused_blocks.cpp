@@ -4,6 +4,7 @@
 #include "parlune/kernels/attention.h"
 #include "parlune/kernels/mask_head.h"
 #include "parlune/kernels/norm.h"
+#include "parlune/kernels/small_linear.h"
 #include "parlune/model/fused_network.h"
 #include "parlune/model/network.h"
 
@@ -12,16 +13,22 @@ namespace parlune {
 namespace mx = mlx::core;
 
 array attentionOutput(const array& h, const Attention& a) {
-  auto heads = kernels::gatedRotaryAttention(linear(h, a.qkv), linear(h, a.gates, a.gatesBias));
-  return linear(heads, a.out);
+  auto gateLogits = kernels::smallLinear(h, a.gates, a.gatesBias);
+  return linear(kernels::gatedRotaryAttention(linear(h, a.qkv), gateLogits), a.out);
 }
 
 array feedForwardProduct(const array& h, const FeedForward& f) {
   return linear(kernels::addBiasGelu(linear(h, f.w1), f.b1), f.w2);
 }
 
+// Heads of the narrowest bands give 16 or 32 values a frame, too few for OpenBLAS
+// to split well.
+constexpr int smallOutputs = 64;
+
 array maskHeadProduct(const array& x, const MaskBand& head) {
-  return linear(kernels::addBiasTanh(linear(x, head.w1), head.b1), head.w2);
+  auto hidden = kernels::addBiasTanh(linear(x, head.w1), head.b1);
+  return head.w2.shape(0) <= smallOutputs ? kernels::smallLinear(hidden, head.w2, std::nullopt)
+                                          : linear(hidden, head.w2);
 }
 
 array fusedAttention(const array& x, const Attention& a) {

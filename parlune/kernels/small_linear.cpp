@@ -1,0 +1,93 @@
+#include "parlune/kernels/small_linear.h"
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "parlune/kernels/primitive.h"
+#include "parlune/kernels/rows.h"
+#include "parlune/kernels/thread_pool.h"
+
+namespace parlune::kernels {
+
+namespace mx = mlx::core;
+
+namespace {
+
+// Over 16 interleaved lanes, so that the loop vectorises.
+float dot(const float* a, const float* b, std::int64_t length) {
+  float lanes[16] = {};
+  std::int64_t i = 0;
+  for (; i + 16 <= length; i += 16) {
+    for (int k = 0; k < 16; ++k) lanes[k] = std::fma(a[i + k], b[i + k], lanes[k]);
+  }
+  for (int k = 0; i < length; ++i, ++k) lanes[k] = std::fma(a[i], b[i], lanes[k]);
+  for (int half = 8; half > 0; half /= 2) {
+    for (int k = 0; k < half; ++k) lanes[k] += lanes[k + half];
+  }
+  return lanes[0];
+}
+
+// Inputs: [x, weight] or [x, weight, bias].
+class SmallLinear : public CpuPrimitive {
+ public:
+  using CpuPrimitive::CpuPrimitive;
+
+  void eval_cpu(const std::vector<array>& inputs, std::vector<array>& outputs) override {
+    allocate(outputs[0]);
+    std::vector<array> operands;
+    for (const auto& input : inputs) operands.push_back(array::unsafe_weak_copy(input));
+    enqueue(stream(), [operands = std::move(operands), out = array::unsafe_weak_copy(outputs[0])] {
+      run(operands, out);
+    });
+  }
+
+  const char* name() const override { return "SmallLinear"; }
+
+ private:
+  static void run(const std::vector<array>& operands, array out) {
+    RowLayout x(operands[0]);
+    const std::int64_t inner = x.width();
+    const std::int64_t outputs = operands[1].shape(0);
+    // The weight and bias are small: read them once into plain rows.
+    std::vector<float> weight(outputs * inner), bias(outputs, 0.0f);
+    RowLayout weightRows(operands[1]);
+    for (std::int64_t o = 0; o < outputs; ++o) {
+      const float* row = weightRows.row(o, weight.data() + o * inner);
+      std::copy(row, row + inner, weight.data() + o * inner);
+    }
+    if (operands.size() > 2) {
+      std::vector<float> scratch(outputs);
+      const float* values = RowLayout(operands[2]).row(0, scratch.data());
+      std::copy(values, values + outputs, bias.begin());
+    }
+    float* result = out.data<float>();
+    parallelFor(x.rows(), rowGrain(inner), [&](std::size_t begin, std::size_t end) {
+      std::vector<float> scratch(inner);
+      for (std::size_t r = begin; r < end; ++r) {
+        const float* xr = x.row(r, scratch.data());
+        for (std::int64_t o = 0; o < outputs; ++o) {
+          result[r * outputs + o] = dot(xr, weight.data() + o * inner, inner) + bias[o];
+        }
+      }
+    });
+  }
+};
+
+}  // namespace
+
+array smallLinear(const array& x, const array& weight, const std::optional<array>& bias) {
+  std::vector<array> inputs{x, weight};
+  if (bias) inputs.push_back(*bias);
+  requireFloat32("smallLinear", inputs);
+  if (weight.ndim() != 2 || weight.shape(1) != x.shape(-1)) {
+    throw std::invalid_argument("smallLinear: the weight must be [outputs, x's last size]");
+  }
+  auto shape = x.shape();
+  shape.back() = weight.shape(0);
+  return array(std::move(shape), mx::float32, std::make_shared<SmallLinear>(kernelStream()),
+               std::move(inputs));
+}
+
+}  // namespace parlune::kernels
