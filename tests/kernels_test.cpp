@@ -281,9 +281,27 @@ TEST(Kernels, GatedMasksMatchConcatenatedHeads) {
               plain([&] { return plainMasks(products, biases); }));
 }
 
-TEST(Kernels, GatedMasksRejectAnOddHead) {
-  std::vector<std::vector<array>> products{{mx::zeros({1, 2, 7})}}, biases{{mx::zeros({7})}};
-  EXPECT_THROW(kernels::gatedMasks(products, biases), std::invalid_argument);
+TEST(Kernels, GatedMasksRejectHeadsThatDoNotFit) {
+  using Heads = std::vector<std::vector<array>>;
+  struct Misfit {
+    std::string name;
+    Heads products, biases;
+  };
+  auto head = [](int values) { return mx::zeros({1, 2, values}); };
+  auto bias = [](int values) { return mx::zeros({values}); };
+  const std::vector<Misfit> misfits{
+      {"odd output", {{head(7)}}, {{bias(7)}}},
+      {"no heads", {}, {}},
+      {"bias of another width", {{head(8)}}, {{bias(6)}}},
+      {"estimators of different bands", {{head(8)}, {head(8), head(8)}},
+       {{bias(8)}, {bias(8), bias(8)}}},
+      {"estimators of different widths", {{head(8)}, {head(16)}}, {{bias(8)}, {bias(16)}}},
+      {"missing bias", {{head(8)}}, {{}}},
+  };
+  for (const auto& misfit : misfits) {
+    SCOPED_TRACE(misfit.name);
+    EXPECT_THROW(kernels::gatedMasks(misfit.products, misfit.biases), std::invalid_argument);
+  }
 }
 
 TEST(Kernels, SmallLinearMatchesMatmulAndBias) {
@@ -303,15 +321,25 @@ TEST(Kernels, SmallLinearMatchesMatmulAndBias) {
   }
 }
 
-TEST(Kernels, SmallLinearRejectsAWeightOfAnotherWidth) {
-  EXPECT_THROW(kernels::smallLinear(mx::zeros({3, 5}), mx::zeros({2, 4}), std::nullopt),
-               std::invalid_argument);
-}
-
-TEST(Kernels, KernelsRejectOtherTypes) {
-  auto x = mx::zeros({2, 4}, mx::float16);
-  EXPECT_THROW(kernels::rmsNorm(x, mx::ones({4})), std::invalid_argument);
-  EXPECT_THROW(kernels::gelu(x), std::invalid_argument);
+TEST(Kernels, KernelsRejectOperandsTheyCannotRead) {
+  auto x = mx::zeros({2, 4});
+  const std::vector<std::pair<std::string, std::function<array()>>> misuses{
+      {"half precision", [] { return kernels::gelu(mx::zeros({2, 4}, mx::float16)); }},
+      {"gain of another width", [&] { return kernels::rmsNorm(x, mx::ones({5})); }},
+      {"summands of two shapes",
+       [&] { return kernels::rmsNormOfSum(x, std::nullopt, mx::zeros({4, 2}), mx::ones({4})); }},
+      {"norm bias of another width",
+       [&] { return kernels::rmsNormOfSum(x, mx::ones({3}), x, mx::ones({4})); }},
+      {"activation bias of another width", [&] { return kernels::addBiasTanh(x, mx::ones({3})); }},
+      {"linear weight of another width",
+       [&] { return kernels::smallLinear(x, mx::zeros({2, 5}), std::nullopt); }},
+      {"linear bias of another width",
+       [&] { return kernels::smallLinear(x, mx::zeros({2, 4}), mx::ones({3})); }},
+  };
+  for (const auto& [name, misuse] : misuses) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(misuse(), std::invalid_argument);
+  }
 }
 
 TEST(Kernels, ResultsDoNotDependOnEarlierRuns) {

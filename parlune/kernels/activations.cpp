@@ -1,6 +1,7 @@
 #include "parlune/kernels/activations.h"
 
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "parlune/kernels/primitive.h"
@@ -75,6 +76,9 @@ class Activation : public CpuPrimitive {
 
 array record(Function function, std::vector<array> inputs) {
   requireFloat32(function == Function::gelu ? "gelu" : "tanh", inputs);
+  if (inputs.size() > 1 && inputs[1].size() != static_cast<size_t>(inputs[0].shape(-1))) {
+    throw std::invalid_argument("activation: the bias needs a value per feature");
+  }
   auto shape = inputs[0].shape();
   return array(std::move(shape), mx::float32,
                std::make_shared<Activation>(kernelStream(), function), std::move(inputs));

@@ -89,13 +89,32 @@ array gatedMasks(const std::vector<std::vector<array>>& products,
   for (const auto& heads : products) inputs.insert(inputs.end(), heads.begin(), heads.end());
   for (const auto& heads : biases) inputs.insert(inputs.end(), heads.begin(), heads.end());
   requireFloat32("gatedMasks", inputs);
+  if (products.empty() || products.front().empty()) {
+    throw std::invalid_argument("gatedMasks: there are no heads");
+  }
+  for (size_t e = 0; e < products.size(); ++e) {
+    if (products[e].size() != products.front().size() || e >= biases.size() ||
+        biases[e].size() != products[e].size()) {
+      throw std::invalid_argument("gatedMasks: every estimator needs a head and a bias per band");
+    }
+  }
   const auto& first = products.front().front();
   int width = 0;
-  for (const auto& product : products.front()) {
-    if (product.shape(-1) % 2 != 0) {
+  for (size_t j = 0; j < products.front().size(); ++j) {
+    const int values = products.front()[j].shape(-1);
+    if (values % 2 != 0) {
       throw std::invalid_argument("gatedMasks: a head's output cannot be cut into two halves");
     }
-    width += product.shape(-1) / 2;
+    width += values / 2;
+    for (size_t e = 0; e < products.size(); ++e) {
+      const auto& product = products[e][j];
+      if (product.ndim() != 3 ||
+          product.shape(0) != first.shape(0) || product.shape(1) != first.shape(1) ||
+          product.shape(2) != values || biases[e][j].size() != static_cast<size_t>(values)) {
+        throw std::invalid_argument(
+            "gatedMasks: every estimator needs heads of the same shapes, [B, T, 2K] with 2K biases");
+      }
+    }
   }
   mx::Shape shape{first.shape(0), static_cast<int>(products.size()), first.shape(1), width};
   return array(std::move(shape), mx::float32,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "parlune/kernels/primitive.h"
@@ -132,6 +133,11 @@ std::vector<array> recordNorm(NormTerms terms, const array& y, const std::option
   if (x) inputs.push_back(*x);
   inputs.push_back(gamma);
   requireFloat32("rmsNorm", inputs);
+  const auto width = static_cast<size_t>(y.ndim() == 0 ? 1 : y.shape(-1));
+  if ((x && x->shape() != y.shape()) || (bias && bias->size() != width) || gamma.size() != width) {
+    throw std::invalid_argument(
+        "rmsNorm: the summands must share a shape, and bias and gain need a value per feature");
+  }
   terms.bias = bias.has_value();
   terms.residual = x.has_value();
   std::vector<mx::Shape> shapes(terms.keepSum ? 2 : 1, y.shape());

@@ -81,8 +81,10 @@ array smallLinear(const array& x, const array& weight, const std::optional<array
   std::vector<array> inputs{x, weight};
   if (bias) inputs.push_back(*bias);
   requireFloat32("smallLinear", inputs);
-  if (weight.ndim() != 2 || weight.shape(1) != x.shape(-1)) {
-    throw std::invalid_argument("smallLinear: the weight must be [outputs, x's last size]");
+  if (weight.ndim() != 2 || weight.shape(1) != x.shape(-1) ||
+      (bias && bias->size() != static_cast<size_t>(weight.shape(0)))) {
+    throw std::invalid_argument(
+        "smallLinear: the weight must be [outputs, x's last size], with a bias per output");
   }
   auto shape = x.shape();
   shape.back() = weight.shape(0);
