@@ -5,8 +5,6 @@ run_network takes the fused kernels on the CPU and MLX's own operations with
 test_service_requests.py.
 """
 
-import os
-import subprocess
 import sys
 from pathlib import Path
 
@@ -15,35 +13,19 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))
 import reference  # noqa: E402
-
-BUILD = Path(os.environ.get("PARLUNE_BUILD_DIR", "build"))
-TOLERANCE = 1e-4
+from network_helpers import TOLERANCE, relative_error, run_network  # noqa: E402
+from service_helpers import make_checkpoint  # noqa: E402
 
 
 @pytest.fixture(scope="module")
 def checkpoint(tmp_path_factory):
     # Widths that are no multiple of a vector length leave every kernel a tail.
-    path = tmp_path_factory.mktemp("checkpoint") / "narrow.safetensors"
-    subprocess.run([BUILD / "make_checkpoint", "--out", path, "--hidden", "40",
-                    "--mask-hidden", "20", "--seed", "11"], check=True)
-    return path
+    return make_checkpoint(tmp_path_factory.mktemp("checkpoint") / "narrow.safetensors", 40, 20, seed=11)
 
 
 @pytest.fixture(scope="module")
 def weights(checkpoint):
     return reference.read_safetensors(checkpoint)
-
-
-def run_network(checkpoint, chunk, folder, *flags):
-    source, result = folder / "chunk.npy", folder / "masks.npy"
-    np.save(source, chunk)
-    subprocess.run([BUILD / "run_network", "--checkpoint", checkpoint, "--input", source,
-                    "--output", result, *flags], check=True)
-    return np.load(result)
-
-
-def relative_error(actual, expected):
-    return np.max(np.abs(actual - expected)) / np.max(np.abs(expected))
 
 
 def chunk_of(frames, seed):

@@ -1,7 +1,5 @@
 """run_network's masks against the float64 reference on a small synthetic checkpoint."""
 
-import os
-import subprocess
 import sys
 from pathlib import Path
 
@@ -10,34 +8,18 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))
 import reference  # noqa: E402
-
-BUILD = Path(os.environ.get("PARLUNE_BUILD_DIR", "build"))
-TOLERANCE = 1e-4
+from network_helpers import TOLERANCE, relative_error, run_network  # noqa: E402
+from service_helpers import make_checkpoint  # noqa: E402
 
 
 @pytest.fixture(scope="module")
 def checkpoint(tmp_path_factory):
-    path = tmp_path_factory.mktemp("checkpoint") / "small.safetensors"
-    subprocess.run([BUILD / "make_checkpoint", "--out", path, "--hidden", "32",
-                    "--mask-hidden", "24", "--seed", "7"], check=True)
-    return path
+    return make_checkpoint(tmp_path_factory.mktemp("checkpoint") / "small.safetensors", 32, 24, seed=7)
 
 
 @pytest.fixture(scope="module")
 def weights(checkpoint):
     return reference.read_safetensors(checkpoint)
-
-
-def run_network(checkpoint, chunk, folder):
-    source, result = folder / "chunk.npy", folder / "masks.npy"
-    np.save(source, chunk)
-    subprocess.run([BUILD / "run_network", "--checkpoint", checkpoint, "--input", source,
-                    "--output", result], check=True)
-    return np.load(result)
-
-
-def relative_error(actual, expected):
-    return np.max(np.abs(actual - expected)) / np.max(np.abs(expected))
 
 
 @pytest.mark.parametrize("frames", [1, 2, 13])
