@@ -223,99 +223,111 @@ double timeScaledSlice(const Model& full, const array& chunk, int runs) {
          estimatorsPerPass * median(estimator);
 }
 
-// One shape of matrix product in the pass: `count` times a [batch, rows,
-// inner] array times the transpose of a [batch, columns, inner] one, which is
-// how the network uses its stored weights.
+// One shape of matrix product in the pass: a [rows, inner] array times the
+// transpose of a [columns, inner] one, which is how the network uses its
+// stored weights.
 struct Product {
-  int batch;
   int rows;
   int inner;
   int columns;
 };
 
-std::map<std::tuple<int, int, int, int>, int> passProducts(const Model& model, int frames) {
-  std::map<std::tuple<int, int, int, int>, int> counts;
-  auto add = [&](Product p) { ++counts[{p.batch, p.rows, p.inner, p.columns}]; };
+// The pass's products with weights (band split, projections, feed-forward,
+// mask heads), by shape, with their counts.
+std::map<std::tuple<int, int, int>, int> weightProducts(const Model& model, int frames) {
+  std::map<std::tuple<int, int, int>, int> counts;
+  auto add = [&](Product p) { ++counts[{p.rows, p.inner, p.columns}]; };
   const int bands = static_cast<int>(model.bands.size());
   const int d = parlune::modelDim;
   for (int j = 0; j < bands; ++j) {
-    add({1, frames, 4 * parlune::bandWidths()[j], d});
+    add({frames, 4 * parlune::bandWidths()[j], d});
   }
   const int tokens = bands * frames;
   for (const auto& pair : model.layers) {
-    for (auto [block, sequences, length] :
-         {std::tuple{&pair.time, bands, frames}, std::tuple{&pair.freq, frames, bands}}) {
+    for (const auto* block : {&pair.time, &pair.freq}) {
       const auto& a = block->attention;
       const auto& f = block->feedForward;
-      add({1, tokens, d, a.qkv.shape(0)});
-      add({1, tokens, d, a.gates.shape(0)});
-      add({1, tokens, a.out.shape(1), d});
-      add({1, tokens, d, f.w1.shape(0)});
-      add({1, tokens, f.w2.shape(1), d});
-      int batch = sequences * parlune::headCount;
-      add({batch, length, parlune::headDim, length});  // queries x keys
-      add({batch, length, length, parlune::headDim});  // weights x values
+      add({tokens, d, a.qkv.shape(0)});
+      add({tokens, d, a.gates.shape(0)});
+      add({tokens, a.out.shape(1), d});
+      add({tokens, d, f.w1.shape(0)});
+      add({tokens, f.w2.shape(1), d});
     }
   }
   for (const auto& heads : model.maskEstimators) {
     for (const auto& head : heads) {
-      add({1, frames, head.w1.shape(1), head.w1.shape(0)});
-      add({1, frames, head.w2.shape(1), head.w2.shape(0)});
+      add({frames, head.w1.shape(1), head.w1.shape(0)});
+      add({frames, head.w2.shape(1), head.w2.shape(0)});
     }
   }
   return counts;
 }
 
+// Attention's own products, queries x keys and weights x values, for every
+// sequence and head of the pass.
+double attentionFlops(const Model& model, int frames) {
+  const double bands = static_cast<double>(model.bands.size());
+  auto products = [](double sequences, double length) {
+    return 2 * 2 * sequences * parlune::headCount * length * length * parlune::headDim;
+  };
+  return model.layers.size() * (products(bands, frames) + products(frames, bands));
+}
+
 // Seconds for one product of this shape: the median of `runs` after one
-// untimed run, so that its output reuses a buffer as the pass's do. The
-// attention products of all sequences and heads, each a small [rows, inner] x
-// [inner, columns] product, are timed as one product with their rows stacked,
-// which has their shape and operation count but lets OpenBLAS use every core
-// on it; stacked rows are taken in groups of at most about 512 MB of results,
-// and one group's time is scaled to the whole batch.
+// untimed run, so that its output reuses a buffer as the pass's products do.
 double timeProduct(const Product& p, int runs) {
-  const double rowBytes = 4.0 * p.columns;
-  const int group = std::clamp(static_cast<int>(512e6 / (rowBytes * p.rows)), 1, p.batch);
-  auto a = mx::random::normal({group * p.rows, p.inner}, mx::float32, 0.0f, 1.0f,
-                              mx::random::key(1));
+  auto a = mx::random::normal({p.rows, p.inner}, mx::float32, 0.0f, 1.0f, mx::random::key(1));
   auto b = mx::random::normal({p.columns, p.inner}, mx::float32, 0.0f, 1.0f, mx::random::key(2));
   mx::eval(a, b);
   auto product = [&] { return mx::matmul(a, mx::transpose(b)); };
   timedEval(product);
   std::vector<double> seconds;
   for (int run = 0; run < runs; ++run) {
-    seconds.push_back(timedEval(product) * p.batch / group);
+    seconds.push_back(timedEval(product));
   }
   return median(seconds);
 }
 
-struct MatmulFloor {
-  double seconds;      // every product of the pass, each shape as timed
-  double bestSeconds;  // the same operations, all at the best rate any shape reached
-};
-
-MatmulFloor timeMatmulFloor(const Model& model, int runs) {
-  double total = 0;
-  double flops = 0;
+// What the pass's matrix products alone cost. The products with weights are
+// timed shape by shape through MLX's matmul (OpenBLAS on Linux). Attention's
+// products, tens of thousands of [L, 64] x [64, L] and [L, L] x [L, 64]
+// products per block, are not a shape OpenBLAS does well; they are counted
+// at the best rate any weight product reached, a bound no kernel beats.
+double matmulFloor(const Model& model, int runs) {
+  double weightSeconds = 0;
+  double weightFlops = 0;
   double bestRate = 0;
-  for (const auto& [key, count] : passProducts(model, chunkFrames)) {
-    auto [batch, rows, inner, columns] = key;
-    double shapeFlops = 2.0 * batch * rows * inner * columns;
-    double seconds = timeProduct({batch, rows, inner, columns}, runs);
-    total += count * seconds;
-    flops += count * shapeFlops;
-    bestRate = std::max(bestRate, shapeFlops / seconds);
+  for (const auto& [key, count] : weightProducts(model, chunkFrames)) {
+    auto [rows, inner, columns] = key;
+    double flops = 2.0 * rows * inner * columns;
+    double seconds = timeProduct({rows, inner, columns}, runs);
+    weightSeconds += count * seconds;
+    weightFlops += count * flops;
+    bestRate = std::max(bestRate, flops / seconds);
   }
-  std::printf("matrix products alone: %.2f s per chunk (%.1f GFLOP at %.1f GFLOP/s: the pass's "
-              "shapes through MLX's matmul, each the median of %d runs times its count)\n",
-              total, flops / 1e9, flops / 1e9 / total, runs);
-  std::printf("the same operations at the best rate measured (%.1f GFLOP/s): %.2f s per chunk\n",
-              bestRate / 1e9, flops / bestRate);
-  return {total, flops / bestRate};
+  double attentionSeconds = attentionFlops(model, chunkFrames) / bestRate;
+  std::printf("products with weights: %.2f s per chunk (%.1f GFLOP at %.1f GFLOP/s, each shape the "
+              "median of %d runs through MLX's matmul, times its count)\n",
+              weightSeconds, weightFlops / 1e9, weightFlops / 1e9 / weightSeconds, runs);
+  std::printf("attention's products: %.2f s per chunk (%.1f GFLOP at the best rate measured, "
+              "%.1f GFLOP/s)\n",
+              attentionSeconds, attentionFlops(model, chunkFrames) / 1e9, bestRate / 1e9);
+  std::printf("matrix products alone: %.2f s per chunk\n", weightSeconds + attentionSeconds);
+  return weightSeconds + attentionSeconds;
 }
 
-double timePlainPath(const Model& model, const array& chunk, bool whole) {
+// MLX's allocator limits as the process started, before the kernel path set
+// its own.
+struct AllocatorLimits {
+  size_t memory = mx::get_memory_limit();
+  size_t cache = mx::set_cache_limit(mx::set_cache_limit(0));
+};
+
+double timePlainPath(const Model& model, const array& chunk, bool whole,
+                     const AllocatorLimits& defaults) {
   parlune::kernels::ScopedPlainPath plain;
+  mx::set_memory_limit(defaults.memory);
+  mx::set_cache_limit(defaults.cache);
   std::printf("plain MLX path (the CPU kernels switched off):\n");
   std::fflush(stdout);
   double seconds = whole ? timeFullPasses(model, chunk, 1) : timeScaledSlice(model, chunk, 1);
@@ -341,6 +353,7 @@ double peakResidentMiB() {
 int main(int argc, char** argv) {
   auto options = parseOptions(argc, argv);
   try {
+    AllocatorLimits defaults;
     auto weights = openCheckpoint(options.checkpoint);
     auto model = parlune::loadModel(weights);
     auto chunk = mx::random::normal({1, chunkFrames, chunkValues}, mx::float32, 0.0f, 1.0f,
@@ -374,12 +387,11 @@ int main(int argc, char** argv) {
                 options.slice ? " (reduced model)" : "");
     std::fflush(stdout);
 
-    auto floor = timeMatmulFloor(model, options.runs);
-    std::printf("forward / matrix products alone: %.2fx; forward / best-rate floor: %.2fx%s\n",
-                seconds / floor.seconds, seconds / floor.bestSeconds,
+    double floor = matmulFloor(model, options.runs);
+    std::printf("forward / matrix products alone: %.2fx%s\n", seconds / floor,
                 options.slice ? " (scaled)" : "");
     std::fflush(stdout);
-    double plain = timePlainPath(model, chunk, options.plainWhole);
+    double plain = timePlainPath(model, chunk, options.plainWhole, defaults);
     std::printf("plain path / forward: %.1fx\n", plain / seconds);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "benchmark: %s\n", error.what());

@@ -1,3 +1,5 @@
+#include "parlune/kernels/wide_vectors.h"
+
 #include "parlune/kernels/activations.h"
 
 #include <cstdint>

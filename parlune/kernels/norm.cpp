@@ -1,3 +1,5 @@
+#include "parlune/kernels/wide_vectors.h"
+
 #include "parlune/kernels/norm.h"
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include "parlune/kernels/primitive.h"
 #include "parlune/kernels/rows.h"
 #include "parlune/kernels/thread_pool.h"
+#include "parlune/kernels/vector_math.h"
 
 namespace parlune::kernels {
 
@@ -24,29 +27,8 @@ struct NormTerms {
   bool keepSum = false;
 };
 
-// The sum of squares over 16 interleaved lanes, so the loop vectorises; the
-// order depends on the width alone, never on the thread.
-float sumOfSquares(const float* v, std::int64_t width) {
-  float lanes[16] = {};
-  std::int64_t i = 0;
-  for (; i + 16 <= width; i += 16) {
-    for (int k = 0; k < 16; ++k) {
-      lanes[k] = std::fma(v[i + k], v[i + k], lanes[k]);
-    }
-  }
-  for (int k = 0; i < width; ++i, ++k) {
-    lanes[k] = std::fma(v[i], v[i], lanes[k]);
-  }
-  for (int half = 8; half > 0; half /= 2) {
-    for (int k = 0; k < half; ++k) {
-      lanes[k] += lanes[k + half];
-    }
-  }
-  return lanes[0];
-}
-
 void normaliseRow(const float* s, const float* gain, std::int64_t width, float* out) {
-  float norm = std::max(std::sqrt(sumOfSquares(s, width)), 1e-12f);
+  float norm = std::max(std::sqrt(dot(s, s, width)), 1e-12f);
   for (std::int64_t i = 0; i < width; ++i) {
     out[i] = s[i] / norm * gain[i];
   }

@@ -1,6 +1,7 @@
+#include "parlune/kernels/wide_vectors.h"
+
 #include "parlune/kernels/small_linear.h"
 
-#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -8,26 +9,13 @@
 #include "parlune/kernels/primitive.h"
 #include "parlune/kernels/rows.h"
 #include "parlune/kernels/thread_pool.h"
+#include "parlune/kernels/vector_math.h"
 
 namespace parlune::kernels {
 
 namespace mx = mlx::core;
 
 namespace {
-
-// Over 16 interleaved lanes, so that the loop vectorises.
-float dot(const float* a, const float* b, std::int64_t length) {
-  float lanes[16] = {};
-  std::int64_t i = 0;
-  for (; i + 16 <= length; i += 16) {
-    for (int k = 0; k < 16; ++k) lanes[k] = std::fma(a[i + k], b[i + k], lanes[k]);
-  }
-  for (int k = 0; i < length; ++i, ++k) lanes[k] = std::fma(a[i], b[i], lanes[k]);
-  for (int half = 8; half > 0; half /= 2) {
-    for (int k = 0; k < half; ++k) lanes[k] += lanes[k + half];
-  }
-  return lanes[0];
-}
 
 // Inputs: [x, weight] or [x, weight, bias].
 class SmallLinear : public CpuPrimitive {

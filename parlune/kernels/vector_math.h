@@ -10,15 +10,12 @@
 
 namespace parlune::kernels {
 
-// e^x, saturating to 2^-126 below x = -87.34 and to e^88 above x = 88. NaN stays NaN.
-inline float vecExp(float x) {
-  float clamped = x > -87.33654f ? x : -87.33654f;
-  clamped = clamped < 88.0f ? clamped : 88.0f;
-  clamped = x != x ? x : clamped;
+// e^x for x in [-87.34, 88], where 2^n stays a normal float.
+inline float expInRange(float x) {
   // Round to nearest by adding and removing 1.5 · 2^23 (std::floor does not vectorise).
-  float n = (clamped * 1.44269502f + 12582912.0f) - 12582912.0f;
+  float n = (x * 1.44269502f + 12582912.0f) - 12582912.0f;
   // ln 2 split in two so that the reduced argument keeps its low bits.
-  float r = std::fma(n, -0.693147182f, clamped);
+  float r = std::fma(n, -0.693147182f, x);
   r = std::fma(n, 1.90465432e-9f, r);
   float p = 1.99060030e-4f;
   p = std::fma(p, r, 1.39315215e-3f);
@@ -31,6 +28,14 @@ inline float vecExp(float x) {
   float exponent = n > -126.0f ? n : -126.0f;
   auto scale = std::bit_cast<float>((static_cast<std::int32_t>(exponent) + 127) << 23);
   return e * scale;
+}
+
+// e^x, saturating to 2^-126 below x = -87.34 and to e^88 above x = 88. NaN stays NaN.
+inline float vecExp(float x) {
+  // Written so that a NaN x fails both comparisons and passes through.
+  float clamped = x < -87.33654f ? -87.33654f : x;
+  clamped = clamped > 88.0f ? 88.0f : clamped;
+  return expInRange(clamped);
 }
 
 // Error function: x · P(x²) below 1, 1 − e^(−x²) · Q(1/|x|) above.
@@ -47,8 +52,9 @@ inline float vecErf(float x) {
   float small = x * p;
 
   // erf is 1 in float32 from |x| = 3.92 on, so the tail is fitted on [1, 4].
-  float c = a < 4.0f ? a : 4.0f;
-  c = c > 1.0f ? c : 1.0f;
+  // A NaN fails both comparisons and passes through.
+  float c = a > 4.0f ? 4.0f : a;
+  c = c < 1.0f ? 1.0f : c;
   float v = 1.0f / c - 0.625f;
   float q = 3.15826578e-2f;
   q = std::fma(q, v, -6.81570771e-3f);
@@ -63,9 +69,8 @@ inline float vecErf(float x) {
   // e^(−c²) from the exactly split square, so its rounding does not grow with c.
   float square = c * c;
   float squareLow = std::fma(c, c, -square);
-  float erfc = vecExp(-square) * (1.0f - squareLow) * q;
+  float erfc = expInRange(-square) * (1.0f - squareLow) * q;
   float large = std::copysign(1.0f - erfc, x);
-  large = x != x ? x : large;
   return a < 1.0f ? small : large;
 }
 
@@ -79,15 +84,31 @@ inline float vecTanh(float x) {
   p = std::fma(p, s, 1.33327991e-1f);
   p = std::fma(p, s, -3.33333294e-1f);
   float small = std::fma(x * s, p, x);
-  // tanh is 1 in float32 from |x| = 9.01 on; 10 leaves a margin.
-  float c = a < 10.0f ? a : 10.0f;
-  float large = std::copysign(1.0f - 2.0f / (vecExp(2.0f * c) + 1.0f), x);
-  large = x != x ? x : large;
+  // tanh is 1 in float32 from |x| = 9.01 on; 10 leaves a margin. A NaN passes through.
+  float c = a > 10.0f ? 10.0f : a;
+  float large = std::copysign(1.0f - 2.0f / (expInRange(2.0f * c) + 1.0f), x);
   return a < 0.625f ? small : large;
 }
 
 inline float vecSigmoid(float x) {
   return 1.0f / (1.0f + vecExp(-x));
+}
+
+// a · b over 64 interleaved lanes: enough independent sums to keep the
+// multiply-add units busy at any vector width. The order of the additions
+// depends on the length alone.
+inline float dot(const float* a, const float* b, std::int64_t length) {
+  constexpr int lanes = 64;
+  float sums[lanes] = {};
+  std::int64_t i = 0;
+  for (; i + lanes <= length; i += lanes) {
+    for (int k = 0; k < lanes; ++k) sums[k] = std::fma(a[i + k], b[i + k], sums[k]);
+  }
+  for (int k = 0; i < length; ++i, ++k) sums[k] = std::fma(a[i], b[i], sums[k]);
+  for (int half = lanes / 2; half > 0; half /= 2) {
+    for (int k = 0; k < half; ++k) sums[k] += sums[k + half];
+  }
+  return sums[0];
 }
 
 }  // namespace parlune::kernels
