@@ -6,11 +6,14 @@ namespace parlune::kernels {
 
 namespace {
 
-// In feature arrays. A block's buffers: its input and normalised input, the
-// 4-wide projection, the 4/3-wide attention output, the residual sums and
-// their norms, and the 4-wide hidden layer, which takes the projection's place.
-constexpr std::size_t cachedFeatures = 14;
-constexpr std::size_t featuresAhead = 7;
+// In feature arrays. A block holds at most about seven at once: its input,
+// the 4-wide projection or hidden layer, the 4/3-wide attention output, and
+// the residual sums and their norms. Two more let the eval loop run a little
+// ahead: when it has to wait for memory it polls, taking a core from the work,
+// and each further array ahead saves time but adds to the resident peak
+// (about 2.8 GB with the full-size model at nine).
+constexpr std::size_t cachedFeatures = 12;
+constexpr std::size_t featuresAhead = 9;
 
 }  // namespace
 
