@@ -1,8 +1,8 @@
 """The CPU fast path against MLX's own operations and the float64 reference.
 
 run_network takes the fused kernels on the CPU and MLX's own operations with
---plain. Full 1101-frame chunks go through the service in
-test_service_requests.py.
+--plain. One full 1101-frame chunk takes the fast path alone, against the
+reference; repeated full chunks in one process are in test_service_requests.py.
 """
 
 import sys
@@ -53,4 +53,12 @@ def test_loud_and_silent_bands(checkpoint, weights, tmp_path):
     chunk[..., 3000:3100] = np.float32(1e-20)
     fast = run_network(checkpoint, chunk, tmp_path)
     assert np.all(np.isfinite(fast))
+    assert relative_error(fast, reference.forward(chunk, weights)) <= TOLERANCE
+
+
+def test_full_chunk(checkpoint, weights, tmp_path):
+    # The length of every request: the time blocks attend over 1101 frames.
+    chunk = chunk_of(1101, 1101)
+    fast = run_network(checkpoint, chunk, tmp_path)
+    assert fast.shape == (3, 1101, 4100)
     assert relative_error(fast, reference.forward(chunk, weights)) <= TOLERANCE
