@@ -39,10 +39,7 @@ class Activation : public CpuPrimitive {
 
   void eval_cpu(const std::vector<array>& inputs, std::vector<array>& outputs) override {
     reuseOrAllocate(inputs[0], outputs[0]);
-    std::vector<array> operands;
-    for (const auto& input : inputs) {
-      operands.push_back(array::unsafe_weak_copy(input));
-    }
+    auto operands = weakCopies(inputs);
     enqueue(stream(), [function = function_, operands = std::move(operands),
                        out = array::unsafe_weak_copy(outputs[0])] {
       function == Function::gelu ? run<Function::gelu>(operands, out)

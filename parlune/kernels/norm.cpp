@@ -46,14 +46,8 @@ class RowNorm : public CpuPrimitive {
     } else {
       allocate(outputs[0]);
     }
-    std::vector<array> operands;
-    for (const auto& input : inputs) {
-      operands.push_back(array::unsafe_weak_copy(input));
-    }
-    std::vector<array> results;
-    for (const auto& output : outputs) {
-      results.push_back(array::unsafe_weak_copy(output));
-    }
+    auto operands = weakCopies(inputs);
+    auto results = weakCopies(outputs);
     enqueue(stream(), [terms = terms_, operands = std::move(operands),
                        results = std::move(results)] { run(terms, operands, results); });
   }

@@ -39,4 +39,13 @@ void reuseOrAllocate(const array& in, array& out) {
   }
 }
 
+std::vector<array> weakCopies(const std::vector<array>& arrays) {
+  std::vector<array> copies;
+  copies.reserve(arrays.size());
+  for (const auto& a : arrays) {
+    copies.push_back(array::unsafe_weak_copy(a));
+  }
+  return copies;
+}
+
 }  // namespace parlune::kernels

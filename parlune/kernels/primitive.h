@@ -37,6 +37,10 @@ void allocate(array& out);
 // same shape, row-major; allocates otherwise.
 void reuseOrAllocate(const array& in, array& out);
 
+// Handles to the arrays' buffers for a task to capture. MLX keeps the buffers
+// alive until the task has run, so the task need not hold the arrays' graphs.
+std::vector<array> weakCopies(const std::vector<array>& arrays);
+
 // Runs `task` on the stream's worker once the tasks recorded before it are done.
 template <class Task>
 void enqueue(const mlx::core::Stream& stream, Task&& task) {

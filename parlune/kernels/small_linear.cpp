@@ -24,8 +24,7 @@ class SmallLinear : public CpuPrimitive {
 
   void eval_cpu(const std::vector<array>& inputs, std::vector<array>& outputs) override {
     allocate(outputs[0]);
-    std::vector<array> operands;
-    for (const auto& input : inputs) operands.push_back(array::unsafe_weak_copy(input));
+    auto operands = weakCopies(inputs);
     enqueue(stream(), [operands = std::move(operands), out = array::unsafe_weak_copy(outputs[0])] {
       run(operands, out);
     });
