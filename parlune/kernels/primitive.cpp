@@ -6,6 +6,8 @@
 #include <mlx/allocator.h>
 #include <mlx/utils.h>
 
+#include "parlune/kernels/memory_budget.h"
+
 namespace parlune::kernels {
 
 namespace mx = mlx::core;
@@ -27,6 +29,7 @@ mx::Stream kernelStream() {
 }
 
 void allocate(array& out) {
+  waitForMemory(kernelStream());
   out.set_data(mx::allocator::malloc(out.nbytes()));
 }
 

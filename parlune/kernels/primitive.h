@@ -30,7 +30,7 @@ mlx::core::Stream kernelStream();
 // when the graph is built rather than misread later.
 void requireFloat32(const char* kernel, const std::vector<array>& inputs);
 
-// Gives `out` a buffer of its own.
+// Gives `out` a buffer of its own, once the pass is within its memory budget.
 void allocate(array& out);
 
 // Lets `out` take over `in`'s buffer when nothing else reads it and it has the
