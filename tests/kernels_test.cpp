@@ -13,6 +13,7 @@
 #include <mlx/transforms.h>
 
 #include "parlune/kernels/activations.h"
+#include "parlune/kernels/linear.h"
 #include "parlune/kernels/mask_head.h"
 #include "parlune/kernels/norm.h"
 #include "parlune/kernels/seam.h"
@@ -189,36 +190,16 @@ TEST(Kernels, AddRmsNormReadsATransposeInPlace) {
   EXPECT_TRUE(result.sum.flags().row_contiguous);
 }
 
-struct ActivationCase {
-  std::string name;
-  std::function<array(const array&, const array&)> kernel;
-  std::function<array(const array&, const array&)> plain;
-};
-
-TEST(Kernels, ActivationsMatchThePlainOperations) {
+TEST(Kernels, GeluMatchesThePlainOperations) {
   PlainPath plain;
-  const std::vector<ActivationCase> activations{
-      {"gelu", [](const array& x, const array&) { return kernels::gelu(x); },
-       [](const array& x, const array&) { return gelu(x); }},
-      {"bias and gelu", [](const array& x, const array& b) { return kernels::addBiasGelu(x, b); },
-       [](const array& x, const array& b) { return gelu(mx::add(x, b)); }},
-      {"bias and tanh", [](const array& x, const array& b) { return kernels::addBiasTanh(x, b); },
-       [](const array& x, const array& b) { return mx::tanh(mx::add(x, b)); }},
-  };
-  for (const auto& activation : activations) {
-    SCOPED_TRACE(activation.name);
-    for (const auto& c : shapeCases()) {
-      SCOPED_TRACE(c.name);
-      auto x = viewOf(c.view, c.shape, 11, 4.0f);
-      auto bias = randomArray({c.shape.back()}, 12);
-      expectClose(activation.kernel(x, bias),
-                  plain([&] { return activation.plain(x, bias); }));
-    }
-    SCOPED_TRACE("extreme values");
-    auto x = extremeValues(29);
-    auto bias = mx::zeros({29});
-    expectClose(activation.kernel(x, bias), plain([&] { return activation.plain(x, bias); }));
+  for (const auto& c : shapeCases()) {
+    SCOPED_TRACE(c.name);
+    auto x = viewOf(c.view, c.shape, 11, 4.0f);
+    expectClose(kernels::gelu(x), plain([&] { return gelu(x); }));
   }
+  SCOPED_TRACE("extreme values");
+  auto x = extremeValues(29);
+  expectClose(kernels::gelu(x), plain([&] { return gelu(x); }));
 }
 
 TEST(Kernels, GeluAtKnownPoints) {
@@ -304,20 +285,80 @@ TEST(Kernels, GatedMasksRejectHeadsThatDoNotFit) {
   }
 }
 
-TEST(Kernels, SmallLinearMatchesMatmulAndBias) {
+struct LinearCase {
+  std::string name;
+  bool hasBias;
+  kernels::Activation activation;
+  std::function<array(const array&)> plainActivation;
+};
+
+const std::vector<LinearCase>& linearCases() {
+  static const std::vector<LinearCase> cases{
+      {"product", false, kernels::Activation::none, [](const array& y) { return y; }},
+      {"bias", true, kernels::Activation::none, [](const array& y) { return y; }},
+      {"bias and gelu", true, kernels::Activation::gelu, [](const array& y) { return gelu(y); }},
+      {"bias and tanh", true, kernels::Activation::tanh,
+       [](const array& y) { return mx::tanh(y); }},
+  };
+  return cases;
+}
+
+array plainLinear(const LinearCase& c, const array& x, const array& weight, const array& bias) {
+  auto y = mx::matmul(x, mx::transpose(weight));
+  return c.plainActivation(c.hasBias ? mx::add(y, bias) : y);
+}
+
+TEST(Kernels, LinearLayersMatchMatmulBiasAndActivation) {
   PlainPath plain;
   for (const auto& c : shapeCases()) {
     SCOPED_TRACE(c.name);
     auto x = viewOf(c.view, c.shape, 50, 2.0f);
-    for (int outputs : {1, 8, 16, 37}) {
+    for (int outputs : {1, 8, 37, 300}) {
       SCOPED_TRACE(outputs);
-      auto weight = randomArray({outputs, c.shape.back()}, 51);
+      auto weight = randomArray({outputs, c.shape.back()}, 51, 0.1f);
       auto bias = randomArray({outputs}, 52);
-      expectClose(kernels::smallLinear(x, weight, bias),
-                  plain([&] { return mx::add(mx::matmul(x, mx::transpose(weight)), bias); }));
-      expectClose(kernels::smallLinear(x, weight, std::nullopt),
-                  plain([&] { return mx::matmul(x, mx::transpose(weight)); }));
+      for (const auto& layer : linearCases()) {
+        SCOPED_TRACE(layer.name);
+        auto optionalBias = layer.hasBias ? std::optional<array>(bias) : std::nullopt;
+        auto expected = plain([&] { return plainLinear(layer, x, weight, bias); });
+        expectClose(kernels::linear(x, weight, optionalBias, layer.activation), expected);
+        if (layer.activation == kernels::Activation::none) {
+          expectClose(kernels::smallLinear(x, weight, optionalBias), expected);
+        }
+      }
     }
+  }
+}
+
+TEST(Kernels, LinearLayersSplitLongInputsIntoBlocks) {
+  PlainPath plain;
+  // Row counts around the block sizes, and a transposed weight.
+  for (int rows : {31, 33, 1101, 8200, 8211}) {
+    SCOPED_TRACE(rows);
+    auto x = randomArray({rows, 64}, 53);
+    auto weight = mx::transpose(randomArray({64, 48}, 54, 0.2f));
+    auto bias = randomArray({48}, 55);
+    for (const auto& layer : linearCases()) {
+      SCOPED_TRACE(layer.name);
+      auto optionalBias = layer.hasBias ? std::optional<array>(bias) : std::nullopt;
+      expectClose(kernels::linear(x, weight, optionalBias, layer.activation),
+                  plain([&] { return plainLinear(layer, x, weight, bias); }));
+    }
+  }
+}
+
+TEST(Kernels, LinearActivationsAtExtremeValues) {
+  PlainPath plain;
+  // Through an identity weight the activation sees the values themselves. The
+  // first row holds the finite ones: a product cannot carry infinities or NaN
+  // past the zeros around them.
+  auto x = mx::slice(extremeValues(15), {0, 0}, {1, 15});
+  auto identity = mx::eye(15);
+  auto zero = mx::zeros({15});
+  for (const auto& layer : linearCases()) {
+    SCOPED_TRACE(layer.name);
+    expectClose(kernels::linear(x, identity, zero, layer.activation),
+                plain([&] { return layer.plainActivation(x); }));
   }
 }
 
@@ -330,11 +371,14 @@ TEST(Kernels, KernelsRejectOperandsTheyCannotRead) {
        [&] { return kernels::rmsNormOfSum(x, std::nullopt, mx::zeros({4, 2}), mx::ones({4})); }},
       {"norm bias of another width",
        [&] { return kernels::rmsNormOfSum(x, mx::ones({3}), x, mx::ones({4})); }},
-      {"activation bias of another width", [&] { return kernels::addBiasTanh(x, mx::ones({3})); }},
       {"linear weight of another width",
        [&] { return kernels::smallLinear(x, mx::zeros({2, 5}), std::nullopt); }},
       {"linear bias of another width",
        [&] { return kernels::smallLinear(x, mx::zeros({2, 4}), mx::ones({3})); }},
+      {"blocked linear weight of another width", [&] { return kernels::linear(x, mx::zeros({2, 5})); }},
+      {"blocked linear bias of another width",
+       [&] { return kernels::linear(x, mx::zeros({2, 4}), mx::ones({3})); }},
+      {"blocked linear weight of three axes", [&] { return kernels::linear(x, mx::zeros({1, 2, 4})); }},
   };
   for (const auto& [name, misuse] : misuses) {
     SCOPED_TRACE(name);
@@ -345,8 +389,9 @@ TEST(Kernels, KernelsRejectOperandsTheyCannotRead) {
 TEST(Kernels, ResultsDoNotDependOnEarlierRuns) {
   auto x = randomArray({300, 1536}, 40, 3.0f);
   auto b = randomArray({1536}, 41);
-  auto first = kernels::addBiasGelu(x, b);
-  auto second = kernels::addBiasGelu(x, b);
+  auto w = randomArray({1536, 1536}, 42, 0.03f);
+  auto first = kernels::linear(x, w, b, kernels::Activation::gelu);
+  auto second = kernels::linear(x, w, b, kernels::Activation::gelu);
   mx::eval(first, second);
   EXPECT_TRUE(mx::array_equal(first, second).item<bool>());
 }

@@ -1,7 +1,7 @@
 #include <mlx/ops.h>
 
-#include "parlune/kernels/activations.h"
 #include "parlune/kernels/attention.h"
+#include "parlune/kernels/linear.h"
 #include "parlune/kernels/mask_head.h"
 #include "parlune/kernels/norm.h"
 #include "parlune/kernels/small_linear.h"
@@ -18,7 +18,7 @@ array attentionOutput(const array& h, const Attention& a) {
 }
 
 array feedForwardProduct(const array& h, const FeedForward& f) {
-  return linear(kernels::addBiasGelu(linear(h, f.w1), f.b1), f.w2);
+  return linear(kernels::linear(h, f.w1, f.b1, kernels::Activation::gelu), f.w2);
 }
 
 // Heads of the narrowest bands give 16 or 32 values a frame, too few for OpenBLAS
@@ -26,7 +26,7 @@ array feedForwardProduct(const array& h, const FeedForward& f) {
 constexpr int smallOutputs = 64;
 
 array maskHeadProduct(const array& x, const MaskBand& head) {
-  auto hidden = kernels::addBiasTanh(linear(x, head.w1), head.b1);
+  auto hidden = kernels::linear(x, head.w1, head.b1, kernels::Activation::tanh);
   return head.w2.shape(0) <= smallOutputs ? kernels::smallLinear(hidden, head.w2, std::nullopt)
                                           : linear(hidden, head.w2);
 }

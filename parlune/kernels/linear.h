@@ -1,0 +1,21 @@
+#pragma once
+
+#include <optional>
+
+#include <mlx/array.h>
+
+#include "parlune/kernels/activation_rows.h"
+
+namespace parlune::kernels {
+
+using mlx::core::array;
+
+// activation(x · weightᵀ + bias): a linear layer with its bias and activation
+// applied to each block of rows while the block is still in cache. x is
+// [..., K] (any view), weight [N, K], bias N values; the result is [..., N],
+// row-major. Blocks of rows run side by side on the thread pool, each a
+// single-threaded BLAS product; their size follows from x's shape alone.
+array linear(const array& x, const array& weight, const std::optional<array>& bias = std::nullopt,
+             Activation activation = Activation::none);
+
+}  // namespace parlune::kernels
