@@ -126,11 +126,12 @@ def mask(h, w, estimator):
     return np.concatenate(slices, axis=-1)
 
 
-def forward(chunk, w, estimators=ESTIMATORS):
-    """[B, T, 4100] chunk -> [len(estimators), T, 4100] masks, B = 1."""
+def forward(chunk, w, estimators=ESTIMATORS, layer_pairs=LAYER_PAIRS):
+    """[B, T, 4100] chunk -> [len(estimators), T, 4100] masks, B = 1, through
+    the first `layer_pairs` transformer layer pairs."""
     z = band_features(np.asarray(chunk, dtype=np.float64), w)
     b, t, f, d = z.shape
-    for i in range(LAYER_PAIRS):
+    for i in range(layer_pairs):
         frames = z.transpose(0, 2, 1, 3).reshape(b * f, t, d)
         frames = block(frames, w, f"layers.{i}.0")
         bands = frames.reshape(b, f, t, d).transpose(0, 2, 1, 3).reshape(b * t, f, d)

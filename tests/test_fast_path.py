@@ -1,8 +1,9 @@
 """The CPU fast path against MLX's own operations and the float64 reference.
 
 run_network takes the fused kernels on the CPU and MLX's own operations with
---plain. One full 1101-frame chunk takes the fast path alone, against the
-reference; repeated full chunks in one process are in test_service_requests.py.
+--plain. One full 1101-frame chunk takes the fast path alone, through one
+layer pair, against the reference; repeated full chunks in one process are in
+test_service_requests.py.
 """
 
 import sys
@@ -58,7 +59,9 @@ def test_loud_and_silent_bands(checkpoint, weights, tmp_path):
 
 def test_full_chunk(checkpoint, weights, tmp_path):
     # The length of every request: the time blocks attend over 1101 frames.
+    # One layer pair, because the float64 reference spends minutes on each; the
+    # whole stack is compared above at shorter lengths.
     chunk = chunk_of(1101, 1101)
-    fast = run_network(checkpoint, chunk, tmp_path)
+    fast = run_network(checkpoint, chunk, tmp_path, "--layer-pairs", "1")
     assert fast.shape == (3, 1101, 4100)
-    assert relative_error(fast, reference.forward(chunk, weights)) <= TOLERANCE
+    assert relative_error(fast, reference.forward(chunk, weights, layer_pairs=1)) <= TOLERANCE

@@ -20,20 +20,36 @@ namespace {
 
 constexpr const char* usage =
     "usage: run_network --checkpoint PATH --input IN.npy --output OUT.npy [--plain]\n"
+    "                   [--layer-pairs N]\n"
     "  Loads the safetensors checkpoint, runs the network on the float32\n"
     "  [1, T, 4100] chunk in IN.npy and writes the [3, T, 4100] masks to OUT.npy.\n"
-    "  --plain   run MLX's own operations even on the CPU, not the fused kernels\n";
+    "  --plain           run MLX's own operations even on the CPU, not the fused kernels\n"
+    "  --layer-pairs N   run only the first N transformer layer pairs (default: all)\n";
 
 struct Options {
   std::string checkpoint;
   std::string input;
   std::string output;
   bool plain = false;
+  std::optional<std::size_t> layerPairs;
 };
 
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "run_network: %s\n%s", message.c_str(), usage);
   std::exit(2);
+}
+
+std::size_t parseCount(const std::string& value) {
+  std::size_t end = 0;
+  unsigned long count = 0;
+  try {
+    count = std::stoul(value, &end);
+  } catch (const std::exception&) {
+  }
+  if (value.empty() || end != value.size() || value[0] == '-') {
+    fail("--layer-pairs takes a whole number, not " + value);
+  }
+  return count;
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -58,6 +74,8 @@ Options parseOptions(int argc, char** argv) {
       options.input = value;
     } else if (flag == "--output") {
       options.output = value;
+    } else if (flag == "--layer-pairs") {
+      options.layerPairs = parseCount(value);
     } else {
       fail("unknown option " + flag);
     }
@@ -80,6 +98,9 @@ int main(int argc, char** argv) {
       tensors.push_back(tensor);
     }
     mx::eval(tensors);
+    if (options.layerPairs && *options.layerPairs < model.layers.size()) {
+      model.layers.erase(model.layers.begin() + *options.layerPairs, model.layers.end());
+    }
     std::optional<parlune::kernels::ScopedPlainPath> plain;
     if (options.plain) {
       plain.emplace();
