@@ -48,8 +48,9 @@ constexpr const char* usage =
     "  Times forward passes of the mask network on one random [1, 1101, 4100]\n"
     "  chunk. The checkpoint (H = M = 1536, random weights) is written on first\n"
     "  use; by default it lives in the repository's .cache folder. Then times\n"
-    "  the pass's matrix products alone, the same shapes through MLX's matmul\n"
-    "  (OpenBLAS on Linux), and the plain MLX path that the CPU kernels replace.\n"
+    "  the pass's matrix products alone, the same shapes through the pass's own\n"
+    "  linear layer (OpenBLAS on Linux), and the plain MLX path that the CPU\n"
+    "  kernels replace.\n"
     "  --runs N        timed passes, the median is reported (default 3)\n"
     "  --slice         time the band split, one layer pair and one mask estimator\n"
     "                  separately and scale them to the whole network (x1, x8, x3)\n"
@@ -279,7 +280,7 @@ double timeProduct(const Product& p, int runs) {
   auto a = mx::random::normal({p.rows, p.inner}, mx::float32, 0.0f, 1.0f, mx::random::key(1));
   auto b = mx::random::normal({p.columns, p.inner}, mx::float32, 0.0f, 1.0f, mx::random::key(2));
   mx::eval(a, b);
-  auto product = [&] { return mx::matmul(a, mx::transpose(b)); };
+  auto product = [&] { return parlune::linear(a, b); };
   timedEval(product);
   std::vector<double> seconds;
   for (int run = 0; run < runs; ++run) {
@@ -289,7 +290,8 @@ double timeProduct(const Product& p, int runs) {
 }
 
 // What the pass's matrix products alone cost. The products with weights are
-// timed shape by shape through MLX's matmul (OpenBLAS on Linux). Attention's
+// timed shape by shape through the linear layer the pass records (on the CPU,
+// blocks of rows side by side on single-threaded OpenBLAS). Attention's
 // products, tens of thousands of [L, 64] x [64, L] and [L, L] x [L, 64]
 // products per block, are not a shape OpenBLAS does well; they are counted
 // at the best rate any weight product reached, a bound no kernel beats.
@@ -307,7 +309,7 @@ double matmulFloor(const Model& model, int runs) {
   }
   double attentionSeconds = attentionFlops(model, chunkFrames) / bestRate;
   std::printf("products with weights: %.2f s per chunk (%.1f GFLOP at %.1f GFLOP/s, each shape the "
-              "median of %d runs through MLX's matmul, times its count)\n",
+              "median of %d runs through the pass's linear layer, times its count)\n",
               weightSeconds, weightFlops / 1e9, weightFlops / 1e9 / weightSeconds, runs);
   std::printf("attention's products: %.2f s per chunk (%.1f GFLOP at the best rate measured, "
               "%.1f GFLOP/s)\n",
