@@ -330,6 +330,24 @@ TEST(Kernels, LinearLayersMatchMatmulBiasAndActivation) {
   }
 }
 
+TEST(Kernels, FeedForwardMatchesTwoLayersWithGelu) {
+  PlainPath plain;
+  for (const auto& c : shapeCases()) {
+    SCOPED_TRACE(c.name);
+    auto x = viewOf(c.view, c.shape, 56, 2.0f);
+    for (int hidden : {1, 37, 300}) {
+      SCOPED_TRACE(hidden);
+      auto w1 = randomArray({hidden, c.shape.back()}, 57, 0.1f);
+      auto b1 = randomArray({hidden}, 58);
+      auto w2 = randomArray({24, hidden}, 59, 0.1f);
+      expectClose(kernels::feedForward(x, w1, b1, w2), plain([&] {
+                    return mx::matmul(gelu(mx::add(mx::matmul(x, mx::transpose(w1)), b1)),
+                                      mx::transpose(w2));
+                  }));
+    }
+  }
+}
+
 TEST(Kernels, LinearLayersSplitLongInputsIntoBlocks) {
   PlainPath plain;
   // Row counts around the block sizes, and a transposed weight.
@@ -379,6 +397,10 @@ TEST(Kernels, KernelsRejectOperandsTheyCannotRead) {
       {"blocked linear bias of another width",
        [&] { return kernels::linear(x, mx::zeros({2, 4}), mx::ones({3})); }},
       {"blocked linear weight of three axes", [&] { return kernels::linear(x, mx::zeros({1, 2, 4})); }},
+      {"feed-forward second weight of another width",
+       [&] { return kernels::feedForward(x, mx::zeros({6, 4}), mx::zeros({6}), mx::zeros({4, 5})); }},
+      {"feed-forward bias of another width",
+       [&] { return kernels::feedForward(x, mx::zeros({6, 4}), mx::zeros({5}), mx::zeros({4, 6})); }},
   };
   for (const auto& [name, misuse] : misuses) {
     SCOPED_TRACE(name);

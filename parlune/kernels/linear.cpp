@@ -3,6 +3,9 @@
 #include "parlune/kernels/linear.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <string>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -54,6 +57,68 @@ void finishBlock(const float* bias, std::int64_t rows, std::int64_t width, float
   }
 }
 
+void finishBlock(Activation activation, const float* bias, std::int64_t rows,
+                 std::int64_t width, float* out) {
+  switch (activation) {
+    case Activation::none:
+      if (bias) finishBlock<Activation::none>(bias, rows, width, out);
+      break;
+    case Activation::gelu:
+      finishBlock<Activation::gelu>(bias, rows, width, out);
+      break;
+    case Activation::tanh:
+      finishBlock<Activation::tanh>(bias, rows, width, out);
+      break;
+  }
+}
+
+// body(first, count) for each block of x's rows, with the BLAS single-threaded.
+// Every thread takes the next block until none is left, so that at the end no
+// thread waits on more than one block of another's.
+void forEachBlock(std::int64_t rows, const std::function<void(std::int64_t, std::int64_t)>& body) {
+  const std::int64_t block = blockRows(rows);
+  const std::int64_t blocks = (rows + block - 1) / block;
+  std::atomic<std::int64_t> next{0};
+  SingleThreadedBlas singleThreaded;
+  parallelFor(std::min<std::int64_t>(blocks, workerCount()), 1, [&](std::size_t, std::size_t) {
+    for (std::int64_t b; (b = next.fetch_add(1)) < blocks;) {
+      body(b * block, std::min(block, rows - b * block));
+    }
+  });
+}
+
+// Rows of x, a [..., K] input: the product of its leading sizes.
+std::int64_t rowCount(const array& x) {
+  std::int64_t rows = 1;
+  for (int axis = 0; axis + 1 < static_cast<int>(x.ndim()); ++axis) rows *= x.shape(axis);
+  return rows;
+}
+
+// out[rows, n] = activation(x · weightᵀ + bias) for one block.
+struct Layer {
+  Rows weight;
+  const float* bias;
+  std::int64_t inner, outputs;
+  Activation activation;
+
+  void apply(const float* x, std::int64_t ldx, std::int64_t rows, float* out) const {
+    multiplyTransposed(rows, outputs, inner, x, ldx, weight.data, weight.stride, out, outputs);
+    finishBlock(activation, bias, rows, outputs, out);
+  }
+};
+
+// Copies of the operands' values that the task reads through Rows.
+struct Copies {
+  std::vector<std::vector<float>> buffers;
+
+  Rows of(const array& a) { return rowsOf(a, buffers.emplace_back()); }
+};
+
+Layer layerOf(Copies& copies, const array& weight, const array* bias, Activation activation) {
+  return {copies.of(weight), bias ? copies.of(*bias).data : nullptr, weight.shape(1),
+          weight.shape(0), activation};
+}
+
 // Inputs: [x, weight] or [x, weight, bias].
 class Linear : public CpuPrimitive {
  public:
@@ -73,42 +138,68 @@ class Linear : public CpuPrimitive {
 
  private:
   static void run(Activation activation, const std::vector<array>& operands, array out) {
-    const array& x = operands[0];
-    const std::int64_t inner = x.shape(-1);
-    const std::int64_t outputs = operands[1].shape(0);
-    std::vector<float> weightCopy, biasCopy, inputCopy;
-    const Rows weight = rowsOf(operands[1], weightCopy);
-    const float* bias = operands.size() > 2 ? rowsOf(operands[2], biasCopy).data : nullptr;
-    // A view of x that is not evenly spaced rows is gathered once, whole.
-    const Rows input = rowsOf(x, inputCopy);
-    const std::int64_t rows = static_cast<std::int64_t>(out.size()) / std::max<std::int64_t>(outputs, 1);
-    const std::int64_t block = blockRows(rows);
-    const std::int64_t blocks = (rows + block - 1) / block;
+    Copies copies;
+    const Rows x = copies.of(operands[0]);
+    const Layer layer =
+        layerOf(copies, operands[1], operands.size() > 2 ? &operands[2] : nullptr, activation);
     float* result = out.data<float>();
-    SingleThreadedBlas singleThreaded;
-    parallelFor(blocks, 1, [&](std::size_t begin, std::size_t end) {
-      for (std::int64_t b = begin; b < static_cast<std::int64_t>(end); ++b) {
-        const std::int64_t first = b * block, count = std::min(block, rows - first);
-        float* c = result + first * outputs;
-        multiplyTransposed(count, outputs, inner, input.data + first * input.stride, input.stride,
-                           weight.data, weight.stride, c, outputs);
-        switch (activation) {
-          case Activation::none:
-            if (bias) finishBlock<Activation::none>(bias, count, outputs, c);
-            break;
-          case Activation::gelu:
-            finishBlock<Activation::gelu>(bias, count, outputs, c);
-            break;
-          case Activation::tanh:
-            finishBlock<Activation::tanh>(bias, count, outputs, c);
-            break;
-        }
-      }
+    forEachBlock(rowCount(operands[0]), [&](std::int64_t first, std::int64_t count) {
+      layer.apply(x.data + first * x.stride, x.stride, count, result + first * layer.outputs);
     });
   }
 
   Activation activation_;
 };
+
+// Inputs: [x, w1, b1, w2].
+class FeedForward : public CpuPrimitive {
+ public:
+  using CpuPrimitive::CpuPrimitive;
+
+  void eval_cpu(const std::vector<array>& inputs, std::vector<array>& outputs) override {
+    allocate(outputs[0]);
+    enqueue(stream(), [operands = weakCopies(inputs), out = array::unsafe_weak_copy(outputs[0])] {
+      run(operands, out);
+    });
+  }
+
+  const char* name() const override { return "FeedForward"; }
+
+ private:
+  static void run(const std::vector<array>& operands, array out) {
+    Copies copies;
+    const Rows x = copies.of(operands[0]);
+    const Layer first = layerOf(copies, operands[1], &operands[2], Activation::gelu);
+    const Layer second = layerOf(copies, operands[3], nullptr, Activation::none);
+    float* result = out.data<float>();
+    forEachBlock(rowCount(operands[0]), [&](std::int64_t begin, std::int64_t count) {
+      // Kept by each thread from block to block, so that it stays in cache.
+      thread_local std::vector<float> hidden;
+      hidden.resize(count * first.outputs);
+      first.apply(x.data + begin * x.stride, x.stride, count, hidden.data());
+      second.apply(hidden.data(), first.outputs, count, result + begin * second.outputs);
+    });
+  }
+};
+
+void requireRows(const char* kernel, const array& x) {
+  if (x.ndim() < 1) throw std::invalid_argument(std::string(kernel) + ": x needs at least one axis");
+}
+
+// A layer that reads rows of `inputs` values.
+void requireLayer(const char* kernel, int inputs, const array& weight, const array* bias) {
+  if (weight.ndim() != 2 || weight.shape(1) != inputs ||
+      (bias && bias->size() != static_cast<size_t>(weight.shape(0)))) {
+    throw std::invalid_argument(std::string(kernel) +
+                                ": the weight must be [outputs, x's last size], with a bias "
+                                "per output");
+  }
+}
+
+mx::Shape withLastSize(mx::Shape shape, int size) {
+  shape.back() = size;
+  return shape;
+}
 
 }  // namespace
 
@@ -117,15 +208,19 @@ array linear(const array& x, const array& weight, const std::optional<array>& bi
   std::vector<array> inputs{x, weight};
   if (bias) inputs.push_back(*bias);
   requireFloat32("linear", inputs);
-  if (x.ndim() < 1 || weight.ndim() != 2 || weight.shape(1) != x.shape(-1) ||
-      (bias && bias->size() != static_cast<size_t>(weight.shape(0)))) {
-    throw std::invalid_argument(
-        "linear: the weight must be [outputs, x's last size], with a bias per output");
-  }
-  auto shape = x.shape();
-  shape.back() = weight.shape(0);
-  return array(std::move(shape), mx::float32,
+  requireRows("linear", x);
+  requireLayer("linear", x.shape(-1), weight, bias ? &*bias : nullptr);
+  return array(withLastSize(x.shape(), weight.shape(0)), mx::float32,
                std::make_shared<Linear>(kernelStream(), activation), std::move(inputs));
+}
+
+array feedForward(const array& x, const array& w1, const array& b1, const array& w2) {
+  requireFloat32("feedForward", {x, w1, b1, w2});
+  requireRows("feedForward", x);
+  requireLayer("feedForward", x.shape(-1), w1, &b1);
+  requireLayer("feedForward", w1.shape(0), w2, nullptr);
+  return array(withLastSize(x.shape(), w2.shape(0)), mx::float32,
+               std::make_shared<FeedForward>(kernelStream()), {x, w1, b1, w2});
 }
 
 }  // namespace parlune::kernels

@@ -18,4 +18,9 @@ using mlx::core::array;
 array linear(const array& x, const array& weight, const std::optional<array>& bias = std::nullopt,
              Activation activation = Activation::none);
 
+// gelu(x · w1ᵀ + b1) · w2ᵀ, the feed-forward half's two layers before the
+// second bias, with each block's hidden rows kept in its thread's cache
+// rather than written out whole.
+array feedForward(const array& x, const array& w1, const array& b1, const array& w2);
+
 }  // namespace parlune::kernels

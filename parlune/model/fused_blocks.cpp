@@ -18,7 +18,7 @@ array attentionOutput(const array& h, const Attention& a) {
 }
 
 array feedForwardProduct(const array& h, const FeedForward& f) {
-  return linear(kernels::linear(h, f.w1, f.b1, kernels::Activation::gelu), f.w2);
+  return kernels::feedForward(h, f.w1, f.b1, f.w2);
 }
 
 // Heads of the narrowest bands give 16 or 32 values a frame, too few for OpenBLAS
