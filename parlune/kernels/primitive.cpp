@@ -6,6 +6,7 @@
 #include <mlx/allocator.h>
 #include <mlx/utils.h>
 
+#include "parlune/kernels/huge_pages.h"
 #include "parlune/kernels/memory_budget.h"
 
 namespace parlune::kernels {
@@ -31,6 +32,7 @@ mx::Stream kernelStream() {
 void allocate(array& out) {
   waitForMemory(kernelStream());
   out.set_data(mx::allocator::malloc(out.nbytes()));
+  preferHugePages(out.data<float>(), out.nbytes());
 }
 
 void reuseOrAllocate(const array& in, array& out) {
