@@ -23,7 +23,7 @@ class SingleThreadedBlas {
   SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
 
  private:
-  int previousThreads_;
+  [[maybe_unused]] int previousThreads_;  // read on Linux only
 };
 
 }  // namespace parlune::kernels
