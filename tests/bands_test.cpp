@@ -10,14 +10,6 @@
 namespace parlune {
 namespace {
 
-// Start bin of every band: the widths summed before it.
-std::vector<int> bandStarts() {
-  const std::vector<int>& widths = bandWidths();
-  std::vector<int> starts(widths.size() + 1, 0);
-  std::partial_sum(widths.begin(), widths.end(), starts.begin() + 1);
-  return starts;
-}
-
 TEST(BandWidths, FirstUseFromManyThreadsSeesOneTable) {
   // Each test runs in a process of its own, so this is the table's first read.
   std::vector<const std::vector<int>*> seen(8, nullptr);
@@ -52,13 +44,14 @@ TEST(BandWidths, RunsOfEqualWidthCover1025Bins) {
 }
 
 TEST(BandWidths, BandsStartWhereThePreviousEnds) {
-  const std::vector<int> starts = bandStarts();
+  const std::vector<int>& starts = bandStarts();  // in values, 4 a bin
+  ASSERT_EQ(starts.size(), 63u);
   const std::pair<int, int> bandAndStartBin[] = {{0, 0},     {23, 46},   {24, 48},   {35, 92},
                                                  {36, 96},   {43, 180},  {44, 192},  {51, 360},
                                                  {52, 384},  {59, 720},  {60, 768},  {61, 896},
                                                  {62, 1025}};
   for (const auto& [band, bin] : bandAndStartBin) {
-    EXPECT_EQ(starts[band], bin) << "band " << band;
+    EXPECT_EQ(starts[band], 4 * bin) << "band " << band;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <mlx/random.h>
 
 #include "parlune/model/bands.h"
+#include "parlune/model/constants.h"
 #include "parlune/model/network.h"
 
 namespace parlune {

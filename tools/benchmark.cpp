@@ -26,6 +26,7 @@
 #include "parlune/kernels/seam.h"
 #include "parlune/kernels/thread_pool.h"
 #include "parlune/model/bands.h"
+#include "parlune/model/constants.h"
 #include "parlune/model/loader.h"
 #include "parlune/model/network.h"
 #include "tools/checkpoint/synthetic_weights.h"

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "parlune/kernels/vector_math.h"
+#include "parlune/model/constants.h"
 
 namespace parlune::kernels {
 
@@ -14,7 +15,7 @@ void activateRow(const float* x, const float* bias, std::int64_t width, float* o
   for (std::int64_t i = 0; i < width; ++i) {
     float v = bias ? x[i] + bias[i] : x[i];
     if constexpr (activation == Activation::gelu) {
-      out[i] = (0.5f * v) * (1.0f + vecErf(v / 1.4142135f));
+      out[i] = (0.5f * v) * (1.0f + vecErf(v / geluDivisor));
     } else if constexpr (activation == Activation::tanh) {
       out[i] = vecTanh(v);
     } else {

@@ -1,7 +1,6 @@
 #include "parlune/kernels/attention.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -14,10 +13,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include <mlx/allocator.h>
-#include <mlx/backend/cpu/encoder.h>
 #include <mlx/ops.h>
 
+#include "parlune/kernels/primitive.h"
+#include "parlune/model/constants.h"
 #include "parlune/kernels/thread_pool.h"
 
 namespace parlune::kernels {
@@ -25,10 +24,7 @@ namespace {
 
 using mlx::core::array;
 
-constexpr int headDim = 64;
 constexpr int pairCount = headDim / 2;
-constexpr float ropeBase = 10000.0f;
-constexpr float attentionScale = 0.125f;
 // Scores are kept in base-2 units, so the softmax needs exp2 alone.
 constexpr float log2e = 1.44269504088896341f;
 
@@ -344,44 +340,35 @@ void attendQueryBlock(const Problem& p, int n, int h, int b, Workspace& w) {
   }
 }
 
-// Takes work items, (sequence, share of its query blocks), one at a time until
-// none are left.
-void attendItems(const Problem& p, int splits, int items, std::atomic<int>& next, Workspace& w) {
-  int prepared = -1;
-  for (int item = next.fetch_add(1); item < items; item = next.fetch_add(1)) {
-    const int n = item / splits;
-    const int split = item % splits;
-    if (n != prepared) {
-      prepareSequence(p, n, w);
-      prepared = n;
-    }
-    for (int h = 0; h < p.heads; ++h) {
-      for (int b = w.blocks * split / splits; b < w.blocks * (split + 1) / splits; ++b) {
-        attendQueryBlock(p, n, h, b, w);
-      }
-    }
-  }
-}
-
-// Items are handed out one at a time, so that threads slowed by other work on
-// the machine take fewer. With few sequences their query blocks are shared out
-// too, so that every thread has work; each thread then prepares the sequence
-// for itself.
+// Items, (sequence, share of its query blocks), are handed out one at a time.
+// With few sequences their query blocks are shared out too, so that every
+// thread has work; each thread then prepares the sequence for itself.
 void runAttention(const Problem& p) {
   const int blocks = ceilDiv(p.length, blockRows);
   if (p.sequences == 0 || blocks == 0) return;
   const int threads = int(workerCount());
   const int splits = std::clamp(ceilDiv(4 * threads, p.sequences), 1, blocks);
   const int items = p.sequences * splits;
-  const int tasks = std::min(threads, items);
+  const int workers = std::min(threads, items);
   // Allocated on this thread, so that running out of memory throws here and not
   // on a pool thread.
   std::vector<Workspace> workspaces;
-  workspaces.reserve(tasks);
-  for (int t = 0; t < tasks; ++t) workspaces.emplace_back(p);
-  std::atomic<int> next{0};
-  parallelFor(tasks, 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t t = begin; t < end; ++t) attendItems(p, splits, items, next, workspaces[t]);
+  workspaces.reserve(workers);
+  for (int t = 0; t < workers; ++t) workspaces.emplace_back(p);
+  std::vector<int> prepared(workers, -1);  // the sequence each workspace holds
+  parallelForEach(items, [&](std::size_t item, std::size_t worker) {
+    const int n = int(item) / splits;
+    const int split = int(item) % splits;
+    Workspace& w = workspaces[worker];
+    if (prepared[worker] != n) {
+      prepareSequence(p, n, w);
+      prepared[worker] = n;
+    }
+    for (int h = 0; h < p.heads; ++h) {
+      for (int b = w.blocks * split / splits; b < w.blocks * (split + 1) / splits; ++b) {
+        attendQueryBlock(p, n, h, b, w);
+      }
+    }
   });
 }
 
@@ -406,37 +393,31 @@ void checkInputs(const array& projection, const array& gateLogits) {
                     projection.shape(2) == 3 * headDim * gateLogits.shape(2);
   if (!fits) {
     throw std::invalid_argument(
-        "[gatedRotaryAttention] Expected float32 projection [N, L, 3 * heads * 64] and gate logits [N, L, heads].");
+        "gatedRotaryAttention: takes a float32 projection [N, L, 3 * heads * 64] and gate logits [N, L, heads]");
   }
 }
 
+// Inputs: the projection, the gate logits and the rotation table, contiguous.
+class GatedRotaryAttention : public CpuPrimitive {
+ public:
+  using CpuPrimitive::CpuPrimitive;
+
+  const char* name() const override { return "GatedRotaryAttention"; }
+
+ private:
+  void run(const std::vector<array>& inputs, std::vector<array>& outputs) const override {
+    const array& projection = inputs[0];
+    const array& gateLogits = inputs[1];
+    runAttention({projection.data<float>(), gateLogits.data<float>(), inputs[2].data<float>(),
+                  outputs[0].data<float>(), projection.shape(0), projection.shape(1), gateLogits.shape(2)});
+  }
+};
+
 }  // namespace
 
-void GatedRotaryAttention::eval_cpu(const std::vector<array>& inputs, array& out) {
-  const array& projection = inputs[0];
-  const array& gateLogits = inputs[1];
-  const array& rotation = inputs[2];
-  out.set_data(mlx::core::allocator::malloc(out.nbytes()));
-  const Problem problem{projection.data<float>(), gateLogits.data<float>(), rotation.data<float>(),
-                        out.data<float>(),        projection.shape(0),     projection.shape(1),
-                        gateLogits.shape(2)};
-  auto& encoder = mlx::core::cpu::get_command_encoder(stream());
-  for (const array& input : inputs) encoder.set_input_array(input);
-  encoder.set_output_array(out);
-  encoder.dispatch([problem] { runAttention(problem); });
-}
-
-void GatedRotaryAttention::eval_gpu(const std::vector<array>&, array&) {
-  throw std::runtime_error("[GatedRotaryAttention] No GPU implementation.");
-}
-
-std::vector<mlx::core::Shape> GatedRotaryAttention::output_shapes(const std::vector<array>& inputs) {
-  return {{inputs[0].shape(0), inputs[0].shape(1), inputs[1].shape(2) * headDim}};
-}
-
-array gatedRotaryAttention(const array& projection, const array& gateLogits, mlx::core::StreamOrDevice s) {
+array gatedRotaryAttention(const array& projection, const array& gateLogits) {
   checkInputs(projection, gateLogits);
-  const mlx::core::Stream stream = mlx::core::to_stream(s);
+  const mlx::core::Stream stream = kernelStream();
   const int length = projection.shape(1);
   // The kernel reads plain row-major buffers; already contiguous inputs pass
   // through without a copy.

@@ -3,7 +3,6 @@
 #include "parlune/kernels/linear.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -13,6 +12,7 @@
 #include "parlune/kernels/blas.h"
 #include "parlune/kernels/primitive.h"
 #include "parlune/kernels/rows.h"
+#include "parlune/kernels/small_linear.h"
 #include "parlune/kernels/thread_pool.h"
 
 namespace parlune::kernels {
@@ -73,17 +73,12 @@ void finishBlock(Activation activation, const float* bias, std::int64_t rows,
 }
 
 // body(first, count) for each block of x's rows, with the BLAS single-threaded.
-// Every thread takes the next block until none is left, so that at the end no
-// thread waits on more than one block of another's.
 void forEachBlock(std::int64_t rows, const std::function<void(std::int64_t, std::int64_t)>& body) {
   const std::int64_t block = blockRows(rows);
-  const std::int64_t blocks = (rows + block - 1) / block;
-  std::atomic<std::int64_t> next{0};
   SingleThreadedBlas singleThreaded;
-  parallelFor(std::min<std::int64_t>(blocks, workerCount()), 1, [&](std::size_t, std::size_t) {
-    for (std::int64_t b; (b = next.fetch_add(1)) < blocks;) {
-      body(b * block, std::min(block, rows - b * block));
-    }
+  parallelForEach((rows + block - 1) / block, [&](std::size_t b, std::size_t) {
+    const std::int64_t first = static_cast<std::int64_t>(b) * block;
+    body(first, std::min(block, rows - first));
   });
 }
 
@@ -125,24 +120,15 @@ class Linear : public CpuPrimitive {
   Linear(mx::Stream stream, Activation activation)
       : CpuPrimitive(stream), activation_(activation) {}
 
-  void eval_cpu(const std::vector<array>& inputs, std::vector<array>& outputs) override {
-    allocate(outputs[0]);
-    auto operands = weakCopies(inputs);
-    enqueue(stream(), [activation = activation_, operands = std::move(operands),
-                       out = array::unsafe_weak_copy(outputs[0])] {
-      run(activation, operands, out);
-    });
-  }
-
   const char* name() const override { return "Linear"; }
 
  private:
-  static void run(Activation activation, const std::vector<array>& operands, array out) {
+  void run(const std::vector<array>& operands, std::vector<array>& outputs) const override {
     Copies copies;
     const Rows x = copies.of(operands[0]);
     const Layer layer =
-        layerOf(copies, operands[1], operands.size() > 2 ? &operands[2] : nullptr, activation);
-    float* result = out.data<float>();
+        layerOf(copies, operands[1], operands.size() > 2 ? &operands[2] : nullptr, activation_);
+    float* result = outputs[0].data<float>();
     forEachBlock(rowCount(operands[0]), [&](std::int64_t first, std::int64_t count) {
       layer.apply(x.data + first * x.stride, x.stride, count, result + first * layer.outputs);
     });
@@ -156,22 +142,15 @@ class FeedForward : public CpuPrimitive {
  public:
   using CpuPrimitive::CpuPrimitive;
 
-  void eval_cpu(const std::vector<array>& inputs, std::vector<array>& outputs) override {
-    allocate(outputs[0]);
-    enqueue(stream(), [operands = weakCopies(inputs), out = array::unsafe_weak_copy(outputs[0])] {
-      run(operands, out);
-    });
-  }
-
   const char* name() const override { return "FeedForward"; }
 
  private:
-  static void run(const std::vector<array>& operands, array out) {
+  void run(const std::vector<array>& operands, std::vector<array>& outputs) const override {
     Copies copies;
     const Rows x = copies.of(operands[0]);
     const Layer first = layerOf(copies, operands[1], &operands[2], Activation::gelu);
     const Layer second = layerOf(copies, operands[3], nullptr, Activation::none);
-    float* result = out.data<float>();
+    float* result = outputs[0].data<float>();
     forEachBlock(rowCount(operands[0]), [&](std::int64_t begin, std::int64_t count) {
       // Kept by each thread from block to block, so that it stays in cache.
       thread_local std::vector<float> hidden;
@@ -196,6 +175,10 @@ void requireLayer(const char* kernel, int inputs, const array& weight, const arr
   }
 }
 
+// Products this narrow, such as the eight attention gates or the narrowest
+// mask heads' 16 or 32 values a frame, are too small for OpenBLAS to split well.
+constexpr int smallOutputs = 64;
+
 mx::Shape withLastSize(mx::Shape shape, int size) {
   shape.back() = size;
   return shape;
@@ -210,6 +193,9 @@ array linear(const array& x, const array& weight, const std::optional<array>& bi
   requireFloat32("linear", inputs);
   requireRows("linear", x);
   requireLayer("linear", x.shape(-1), weight, bias ? &*bias : nullptr);
+  if (weight.shape(0) <= smallOutputs && activation == Activation::none) {
+    return smallLinear(x, weight, bias);
+  }
   return array(withLastSize(x.shape(), weight.shape(0)), mx::float32,
                std::make_shared<Linear>(kernelStream(), activation), std::move(inputs));
 }

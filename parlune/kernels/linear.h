@@ -14,7 +14,8 @@ using mlx::core::array;
 // applied to each block of rows while the block is still in cache. x is
 // [..., K] (any view), weight [N, K], bias N values; the result is [..., N],
 // row-major. Blocks of rows run side by side on the thread pool, each a
-// single-threaded BLAS product; their size follows from x's shape alone.
+// single-threaded BLAS product; their size follows from x's shape alone. A
+// weight of only a few rows without an activation goes to smallLinear instead.
 array linear(const array& x, const array& weight, const std::optional<array>& bias = std::nullopt,
              Activation activation = Activation::none);
 

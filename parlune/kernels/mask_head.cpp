@@ -30,21 +30,13 @@ class GatedMasks : public CpuPrimitive {
  public:
   GatedMasks(mx::Stream stream, int estimators) : CpuPrimitive(stream), estimators_(estimators) {}
 
-  void eval_cpu(const std::vector<array>& inputs, std::vector<array>& outputs) override {
-    allocate(outputs[0]);
-    auto operands = weakCopies(inputs);
-    enqueue(stream(), [estimators = estimators_, operands = std::move(operands),
-                       out = array::unsafe_weak_copy(outputs[0])] {
-      run(estimators, operands, out);
-    });
-  }
-
   const char* name() const override { return "GatedMasks"; }
 
  private:
-  static void run(int estimators, const std::vector<array>& operands, array out) {
+  void run(const std::vector<array>& operands, std::vector<array>& outputs) const override {
+    array& out = outputs[0];
     const std::size_t heads = operands.size() / 2;
-    const std::size_t bands = heads / estimators;
+    const std::size_t bands = heads / estimators_;
     std::vector<RowLayout> products;
     std::vector<std::vector<float>> biases;
     std::vector<std::int64_t> offsets{0};  // of each band in an output row
@@ -61,13 +53,13 @@ class GatedMasks : public CpuPrimitive {
     const std::int64_t frames = products[0].rows() / batches;
     float* result = out.data<float>();
     // Output row (b, e, t) gathers row (b, t) of every band of estimator e.
-    const std::int64_t rows = batches * estimators * frames;
+    const std::int64_t rows = batches * estimators_ * frames;
     parallelFor(rows, rowGrain(width), [&](std::size_t begin, std::size_t end) {
       std::vector<float> scratch(2 * width);
       for (std::size_t r = begin; r < end; ++r) {
         const std::int64_t t = r % frames;
-        const std::int64_t e = (r / frames) % estimators;
-        const std::int64_t b = r / (frames * estimators);
+        const std::int64_t e = (r / frames) % estimators_;
+        const std::int64_t b = r / (frames * estimators_);
         for (std::size_t j = 0; j < bands; ++j) {
           const std::size_t h = e * bands + j;
           const float* y = products[h].row(b * frames + t, scratch.data());

@@ -12,6 +12,7 @@
 #include "parlune/kernels/rows.h"
 #include "parlune/kernels/thread_pool.h"
 #include "parlune/kernels/vector_math.h"
+#include "parlune/model/constants.h"
 
 namespace parlune::kernels {
 
@@ -28,7 +29,7 @@ struct NormTerms {
 };
 
 void normaliseRow(const float* s, const float* gain, std::int64_t width, float* out) {
-  float norm = std::max(std::sqrt(dot(s, s, width)), 1e-12f);
+  float norm = std::max(std::sqrt(dot(s, s, width)), normFloor);
   for (std::int64_t i = 0; i < width; ++i) {
     out[i] = s[i] / norm * gain[i];
   }
@@ -38,31 +39,26 @@ class RowNorm : public CpuPrimitive {
  public:
   RowNorm(mx::Stream stream, NormTerms terms) : CpuPrimitive(stream), terms_(terms) {}
 
-  void eval_cpu(const std::vector<array>& inputs, std::vector<array>& outputs) override {
-    const array& y = inputs[0];
+  const char* name() const override { return "RowNorm"; }
+
+ private:
+  // The sum may take over y's buffer.
+  void allocateOutputs(const std::vector<array>& inputs, std::vector<array>& outputs) override {
     if (terms_.keepSum) {
-      reuseOrAllocate(y, outputs[0]);
+      reuseOrAllocate(inputs[0], outputs[0]);
       allocate(outputs[1]);
     } else {
       allocate(outputs[0]);
     }
-    auto operands = weakCopies(inputs);
-    auto results = weakCopies(outputs);
-    enqueue(stream(), [terms = terms_, operands = std::move(operands),
-                       results = std::move(results)] { run(terms, operands, results); });
   }
 
-  const char* name() const override { return "RowNorm"; }
-
- private:
-  static void run(NormTerms terms, const std::vector<array>& operands,
-                  std::vector<array> results) {
+  void run(const std::vector<array>& operands, std::vector<array>& results) const override {
     std::size_t next = 0;
     RowLayout y(operands[next++]);
     std::optional<RowLayout> bias;
-    if (terms.bias) bias.emplace(operands[next++]);
+    if (terms_.bias) bias.emplace(operands[next++]);
     std::optional<RowLayout> x;
-    if (terms.residual) x.emplace(operands[next++]);
+    if (terms_.residual) x.emplace(operands[next++]);
     RowLayout gamma(operands[next]);
     const std::int64_t width = y.width();
 
@@ -73,7 +69,7 @@ class RowNorm : public CpuPrimitive {
     const float rootD = std::sqrt(static_cast<float>(width));
     for (std::int64_t i = 0; i < width; ++i) gain[i] = rootD * g[i];
 
-    float* sums = terms.keepSum ? results[0].data<float>() : nullptr;
+    float* sums = terms_.keepSum ? results[0].data<float>() : nullptr;
     float* normed = results.back().data<float>();
     std::vector<float> biasScratch(width);
     const float* b = bias ? bias->row(0, biasScratch.data()) : nullptr;

@@ -1,14 +1,13 @@
 #pragma once
 
 // What every kernel of this folder shares as an MLX primitive: it runs on the
-// CPU only, allocates its outputs when MLX evaluates it, and does its work as
-// a task on the stream's worker thread, spread over the thread pool.
+// CPU only, gets its output buffers when MLX evaluates it, and does its work
+// as a task on the stream's worker thread, spread over the thread pool. A
+// kernel writes only that work, in run().
 
-#include <utility>
 #include <vector>
 
 #include <mlx/array.h>
-#include <mlx/backend/cpu/encoder.h>
 #include <mlx/primitives.h>
 
 namespace parlune::kernels {
@@ -19,8 +18,17 @@ class CpuPrimitive : public mlx::core::Primitive {
  public:
   using mlx::core::Primitive::Primitive;
 
-  // The seam builds these primitives for the CPU device alone.
-  void eval_gpu(const std::vector<array>& inputs, std::vector<array>& outputs) override;
+  void eval_cpu(const std::vector<array>& inputs, std::vector<array>& outputs) final;
+  void eval_gpu(const std::vector<array>& inputs, std::vector<array>& outputs) final;
+
+ protected:
+  // Gives every output a fresh buffer; a kernel that may write over one of
+  // its inputs says so here.
+  virtual void allocateOutputs(const std::vector<array>& inputs, std::vector<array>& outputs);
+
+  // The kernel's work, once the tasks recorded before it are done. The arrays
+  // carry their buffers but not their graphs.
+  virtual void run(const std::vector<array>& inputs, std::vector<array>& outputs) const = 0;
 };
 
 // The stream kernels are recorded on: the default device's, the CPU's.
@@ -36,15 +44,5 @@ void allocate(array& out);
 // Lets `out` take over `in`'s buffer when nothing else reads it and it has the
 // same shape, row-major; allocates otherwise.
 void reuseOrAllocate(const array& in, array& out);
-
-// Handles to the arrays' buffers for a task to capture. MLX keeps the buffers
-// alive until the task has run, so the task need not hold the arrays' graphs.
-std::vector<array> weakCopies(const std::vector<array>& arrays);
-
-// Runs `task` on the stream's worker once the tasks recorded before it are done.
-template <class Task>
-void enqueue(const mlx::core::Stream& stream, Task&& task) {
-  mlx::core::cpu::get_command_encoder(stream).dispatch(std::forward<Task>(task));
-}
 
 }  // namespace parlune::kernels

@@ -22,18 +22,10 @@ class SmallLinear : public CpuPrimitive {
  public:
   using CpuPrimitive::CpuPrimitive;
 
-  void eval_cpu(const std::vector<array>& inputs, std::vector<array>& outputs) override {
-    allocate(outputs[0]);
-    auto operands = weakCopies(inputs);
-    enqueue(stream(), [operands = std::move(operands), out = array::unsafe_weak_copy(outputs[0])] {
-      run(operands, out);
-    });
-  }
-
   const char* name() const override { return "SmallLinear"; }
 
  private:
-  static void run(const std::vector<array>& operands, array out) {
+  void run(const std::vector<array>& operands, std::vector<array>& results) const override {
     RowLayout x(operands[0]);
     const std::int64_t inner = x.width();
     const std::int64_t outputs = operands[1].shape(0);
@@ -49,7 +41,7 @@ class SmallLinear : public CpuPrimitive {
       const float* values = RowLayout(operands[2]).row(0, scratch.data());
       std::copy(values, values + outputs, bias.begin());
     }
-    float* result = out.data<float>();
+    float* result = results[0].data<float>();
     parallelFor(x.rows(), rowGrain(inner), [&](std::size_t begin, std::size_t end) {
       std::vector<float> scratch(inner);
       for (std::size_t r = begin; r < end; ++r) {

@@ -127,6 +127,16 @@ void parallelFor(std::size_t count, std::size_t grain,
   pool().run(count, grain, body);
 }
 
+void parallelForEach(std::size_t count,
+                     const std::function<void(std::size_t, std::size_t)>& body) {
+  std::atomic<std::size_t> next{0};
+  parallelFor(std::min(count, workerCount()), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t worker = begin; worker < end; ++worker) {
+      for (std::size_t item; (item = next.fetch_add(1)) < count;) body(item, worker);
+    }
+  });
+}
+
 std::size_t workerCount() { return pool().size(); }
 
 }  // namespace parlune::kernels

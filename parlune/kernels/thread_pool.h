@@ -13,6 +13,14 @@ namespace parlune::kernels {
 void parallelFor(std::size_t count, std::size_t grain,
                  const std::function<void(std::size_t begin, std::size_t end)>& body);
 
+// Runs body(item, worker) for every item of [0, count), handing items out one
+// at a time to whichever thread is free, so that a thread slowed by other work
+// on the machine takes fewer. `worker` is below min(count, workerCount()) and no two bodies
+// running at once share it, so it can index per-thread buffers. A call made
+// from inside a body runs inline; exceptions as for parallelFor.
+void parallelForEach(std::size_t count,
+                     const std::function<void(std::size_t item, std::size_t worker)>& body);
+
 // Threads that run bodies, the caller included.
 std::size_t workerCount();
 

@@ -1,9 +1,7 @@
 #include <mlx/fast.h>
 #include <mlx/ops.h>
 
-#include "parlune/kernels/seam.h"
-#include "parlune/model/bands.h"
-#include "parlune/model/fused_network.h"
+#include "parlune/model/constants.h"
 #include "parlune/model/network.h"
 
 namespace parlune {
@@ -18,13 +16,12 @@ array group(const array& t, int index) {
 
 // Adjacent feature pairs, positions counted from 0 along the L axis.
 array rotate(const array& x) {
-  return mx::fast::rope(x, headDim, true, 10000.0f, 1.0f, 0);
+  return mx::fast::rope(x, headDim, true, ropeBase, 1.0f, 0);
 }
 
 }  // namespace
 
 array applyAttention(const array& x, const Attention& a) {
-  if (kernels::useCpuKernels()) return fusedAttention(x, a);
   int n = x.shape(0);
   int l = x.shape(1);
   auto h = rmsNorm(x, a.gamma);
@@ -33,7 +30,7 @@ array applyAttention(const array& x, const Attention& a) {
   auto q = rotate(group(t, 0));
   auto k = rotate(group(t, 1));
   auto v = group(t, 2);
-  auto o = mx::fast::scaled_dot_product_attention(q, k, v, 0.125f, "", std::nullopt,
+  auto o = mx::fast::scaled_dot_product_attention(q, k, v, attentionScale, "", std::nullopt,
                                                   std::nullopt, false);
   auto gates = mx::expand_dims(
       mx::transpose(mx::sigmoid(linear(h, a.gates, a.gatesBias)), {0, 2, 1}), -1);

@@ -6,21 +6,31 @@ namespace parlune {
 namespace {
 
 std::vector<int> widths;
-std::once_flag widthsBuilt;
+std::vector<int> starts;
+std::once_flag tablesBuilt;
 
-void makeBandWidths() {
+void makeBandTables() {
   // Runs of equal width: (count, width in bins).
   constexpr int runs[][2] = {{24, 2}, {12, 4}, {8, 12}, {8, 24}, {8, 48}, {1, 128}, {1, 129}};
   for (const auto& [count, width] : runs) {
     widths.insert(widths.end(), count, width);
+  }
+  starts.push_back(0);
+  for (int width : widths) {
+    starts.push_back(starts.back() + 4 * width);
   }
 }
 
 }  // namespace
 
 const std::vector<int>& bandWidths() {
-  std::call_once(widthsBuilt, makeBandWidths);
+  std::call_once(tablesBuilt, makeBandTables);
   return widths;
+}
+
+const std::vector<int>& bandStarts() {
+  std::call_once(tablesBuilt, makeBandTables);
+  return starts;
 }
 
 }  // namespace parlune

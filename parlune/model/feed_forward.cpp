@@ -1,11 +1,8 @@
-#include "parlune/kernels/seam.h"
-#include "parlune/model/fused_network.h"
 #include "parlune/model/network.h"
 
 namespace parlune {
 
 array applyFeedForward(const array& x, const FeedForward& f) {
-  if (kernels::useCpuKernels()) return fusedFeedForward(x, f);
   auto h = rmsNorm(x, f.gamma);
   return linear(gelu(linear(h, f.w1, f.b1)), f.w2, f.b2);
 }

@@ -1,9 +1,8 @@
-#include <algorithm>
-
 #include <mlx/ops.h>
 
 #include "parlune/kernels/seam.h"
 #include "parlune/model/bands.h"
+#include "parlune/model/constants.h"
 #include "parlune/model/fused_network.h"
 #include "parlune/model/network.h"
 
@@ -13,21 +12,20 @@ namespace mx = mlx::core;
 
 namespace {
 
-// input[..., start:stop]
-array lastAxisRange(const array& input, int start, int stop) {
-  auto first = mx::Shape(input.ndim(), 0);
-  auto last = input.shape();
-  first.back() = start;
-  last.back() = stop;
-  return mx::slice(input, first, last);
-}
-
 array applyBlock(const array& x, const Transformer& block) {
   auto a = mx::add(applyAttention(x, block.attention), x);
   return mx::add(applyFeedForward(a, block.feedForward), a);
 }
 
 }  // namespace
+
+array bandValues(const array& chunk, int j) {
+  auto first = mx::Shape(chunk.ndim(), 0);
+  auto last = chunk.shape();
+  first.back() = bandStarts()[j];
+  last.back() = bandStarts()[j + 1];
+  return mx::slice(chunk, first, last);
+}
 
 array applyLayerPair(const array& z, const LayerPair& pair) {
   int b = z.shape(0);
@@ -51,16 +49,11 @@ array estimateMask(const MaskEstimator& heads, const array& h) {
 }
 
 array projectBands(const array& input, const std::vector<Band>& bands) {
-  const auto& widths = bandWidths();
-  auto count = std::min(bands.size(), widths.size());
   std::vector<array> features;
-  features.reserve(count);
-  int start = 0;
-  for (size_t j = 0; j < count; ++j) {
-    int stop = start + 4 * widths[j];
-    auto x = rmsNorm(lastAxisRange(input, start, stop), bands[j].gamma);
+  features.reserve(bands.size());
+  for (int j = 0; j < static_cast<int>(bands.size()); ++j) {
+    auto x = rmsNorm(bandValues(input, j), bands[j].gamma);
     features.push_back(linear(x, bands[j].weight, bands[j].bias));
-    start = stop;
   }
   return mx::stack(features, -2);
 }
@@ -82,6 +75,12 @@ array runModel(const array& input, const std::vector<Band>& bands,
     masks.push_back(estimateMask(heads, h));
   }
   return mx::squeeze(mx::stack(masks, 1), 0);
+}
+
+std::size_t featureBytes(const mx::Shape& chunk, std::size_t bands) {
+  std::size_t rows = bands;
+  for (std::size_t axis = 0; axis + 1 < chunk.size(); ++axis) rows *= chunk[axis];
+  return rows * modelDim * sizeof(float);
 }
 
 }  // namespace parlune

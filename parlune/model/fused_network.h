@@ -1,10 +1,10 @@
 #pragma once
 
-// The network's functions as the CPU runs them: the same results as the plain
-// compositions, recorded on the kernels of parlune/kernels, with the
-// elementwise steps fused into passes over whole rows and the layout changes
-// between blocks read in place. The plain functions call these when
-// kernels::useCpuKernels() says so.
+// The pass as the CPU runs it: the same results as the plain compositions of
+// network.h, recorded on the kernels of parlune/kernels, with the elementwise
+// steps fused into passes over whole rows and the layout changes between
+// blocks read in place. runModel hands the whole pass here on the CPU; the
+// stages are public so that the benchmark can time them one by one.
 
 #include <vector>
 
@@ -12,26 +12,18 @@
 
 namespace parlune {
 
-array fusedAttention(const array& x, const Attention& a);
-array fusedFeedForward(const array& x, const FeedForward& f);
-array fusedMaskBand(int j, const array& w1, const array& b1, const array& w2, const array& b2,
-                    const array& h);
+// [B, T, 4100] chunk -> [B, T, F, 384] stacked band features.
+array fusedBandSplit(const array& input, const std::vector<Band>& bands);
+
+// Band features [B, T, F, 384] -> the final norm's output through every layer
+// pair, band-major [B, F, T, 384] so that each band's rows are adjacent.
+array fusedTransform(const array& z, const std::vector<LayerPair>& layers, const array& finalNorm);
+
+// Band-major features [B, F, T, 384] -> masks [B, E, T, 4100], estimators on axis 1.
+array fusedMasks(const array& h, const std::vector<MaskEstimator>& maskEstimators);
+
 array fusedRunModel(const array& input, const std::vector<Band>& bands,
                     const std::vector<LayerPair>& layers, const array& finalNorm,
                     const std::vector<MaskEstimator>& maskEstimators);
-
-// Parts the above share.
-
-// Attention from the normalised input h [N, L, 384] up to and including the
-// output projection, without the residual.
-array attentionOutput(const array& h, const Attention& a);
-
-// The feed-forward half from its normalised input, before the second layer's
-// bias, which the kernel after it adds.
-array feedForwardProduct(const array& h, const FeedForward& f);
-
-// A mask head from band j's features x [B, T, 384], before the second
-// layer's bias, which gatedMasks adds.
-array maskHeadProduct(const array& x, const MaskBand& head);
 
 }  // namespace parlune

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "parlune/model/bands.h"
+#include "parlune/model/constants.h"
 #include "parlune/model/weight_names.h"
 
 namespace parlune {

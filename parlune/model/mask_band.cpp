@@ -1,7 +1,5 @@
 #include <mlx/ops.h>
 
-#include "parlune/kernels/seam.h"
-#include "parlune/model/fused_network.h"
 #include "parlune/model/network.h"
 
 namespace parlune {
@@ -10,7 +8,6 @@ namespace mx = mlx::core;
 
 array applyMaskBand(int j, const array& w1, const array& b1, const array& w2, const array& b2,
                     const array& h) {
-  if (kernels::useCpuKernels()) return fusedMaskBand(j, w1, b1, w2, b2, h);
   // h[:, :, j]: band j's features, band axis dropped.
   auto x = mx::squeeze(
       mx::slice(h, {0, 0, j, 0}, {h.shape(0), h.shape(1), j + 1, h.shape(3)}), 2);

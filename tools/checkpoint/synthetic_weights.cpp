@@ -8,6 +8,7 @@
 #include <mlx/random.h>
 
 #include "parlune/model/bands.h"
+#include "parlune/model/constants.h"
 #include "parlune/model/weight_names.h"
 
 namespace parlune {
