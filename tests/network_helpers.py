@@ -1,18 +1,26 @@
 """Running tools/run_network on a chunk and comparing masks, for the network tests."""
 
+import os
 import subprocess
 
 import numpy as np
+import pytest
 
 from service_helpers import BUILD_DIR
 
 TOLERANCE = 1e-4  # relative to the largest reference value
 
+# The kernel builds of run_network this machine runs: the native one, and
+# those ctest names in PARLUNE_VARIANTS (run_network-NAME).
+BUILDS = ["native", *os.environ.get("PARLUNE_VARIANTS", "").split()]
+each_build = pytest.mark.parametrize("build", BUILDS)
 
-def run_network(checkpoint, chunk, folder, *flags):
+
+def run_network(checkpoint, chunk, folder, *flags, build="native"):
+    program = "run_network" if build == "native" else f"run_network-{build}"
     source, result = folder / "chunk.npy", folder / "masks.npy"
     np.save(source, chunk)
-    subprocess.run([BUILD_DIR / "run_network", "--checkpoint", checkpoint, "--input", source,
+    subprocess.run([BUILD_DIR / program, "--checkpoint", checkpoint, "--input", source,
                     "--output", result, *flags], check=True)
     return np.load(result)
 

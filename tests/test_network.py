@@ -8,7 +8,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))
 import reference  # noqa: E402
-from network_helpers import TOLERANCE, relative_error, run_network  # noqa: E402
+from network_helpers import TOLERANCE, each_build, relative_error, run_network  # noqa: E402
 from service_helpers import make_checkpoint  # noqa: E402
 
 
@@ -22,13 +22,14 @@ def weights(checkpoint):
     return reference.read_safetensors(checkpoint)
 
 
+@each_build
 @pytest.mark.parametrize("frames", [1, 2, 13])
-def test_masks_match_reference(checkpoint, weights, tmp_path, frames):
+def test_masks_match_reference(checkpoint, weights, tmp_path, frames, build):
     chunk = np.random.default_rng(frames).standard_normal((1, frames, 4100)).astype(np.float32)
-    masks = run_network(checkpoint, chunk, tmp_path)
+    masks = run_network(checkpoint, chunk, tmp_path, build=build)
     expected = reference.forward(chunk, weights)
     error = relative_error(masks, expected)
-    print(f"T = {frames}: worst relative error {error:.3e}")
+    print(f"{build}, T = {frames}: worst relative error {error:.3e}")
     assert masks.dtype == np.float32
     assert masks.shape == (3, frames, 4100)
     assert error <= TOLERANCE
