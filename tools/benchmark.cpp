@@ -1,5 +1,6 @@
 // Times the mask network on one full-size chunk with a synthetic checkpoint,
-// against the pass's matrix products alone and against the plain MLX path.
+// against the pass's matrix products alone and against the plain MLX path,
+// then the x86-64-v3 build of this program beside this one.
 
 #include <sys/resource.h>
 
@@ -7,10 +8,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -23,13 +27,18 @@
 #include <mlx/transforms.h>
 #include <mlx/version.h>
 
+#include "parlune/kernels/linear.h"
+#include "parlune/kernels/memory_budget.h"
 #include "parlune/kernels/seam.h"
 #include "parlune/kernels/thread_pool.h"
 #include "parlune/model/bands.h"
 #include "parlune/model/constants.h"
+#include "parlune/model/fused_network.h"
 #include "parlune/model/loader.h"
 #include "parlune/model/network.h"
 #include "tools/checkpoint/synthetic_weights.h"
+#include "tools/machine/cpu.h"
+#include "tools/machine/process.h"
 
 namespace mx = mlx::core;
 namespace fs = std::filesystem;
@@ -44,25 +53,43 @@ constexpr int chunkValues = 4100;
 constexpr int layerPairsPerPass = 8;
 constexpr int estimatorsPerPass = 3;
 
+// The other kernel build, whose programs carry its name as a suffix.
+constexpr const char* variantBuild = "x86-64-v3";
+
+// The lines that carry a run's figures, read back from the variant's output.
+constexpr const char* secondsLabel = "seconds per chunk: ";
+constexpr const char* floorLabel = "matrix products alone: ";
+
 constexpr const char* usage =
-    "usage: benchmark [--checkpoint PATH] [--runs N] [--slice] [--plain-whole]\n"
+    "usage: benchmark [--checkpoint PATH] [--runs N] [--slice] [--plain-whole] [--no-plain]\n"
     "  Times forward passes of the mask network on one random [1, 1101, 4100]\n"
-    "  chunk. The checkpoint (H = M = 1536, random weights) is written on first\n"
-    "  use; by default it lives in the repository's .cache folder. Then times\n"
-    "  the pass's matrix products alone, the same shapes through the pass's own\n"
-    "  linear layer (OpenBLAS on Linux), and the plain MLX path that the CPU\n"
-    "  kernels replace.\n"
-    "  --runs N        timed passes, the median is reported (default 3)\n"
-    "  --slice         time the band split, one layer pair and one mask estimator\n"
-    "                  separately and scale them to the whole network (x1, x8, x3)\n"
-    "  --plain-whole   time one whole pass of the plain path (about ten minutes\n"
-    "                  on eight cores) instead of its slices scaled up\n";
+    "  chunk, then the pass's matrix products alone: the same shapes through the\n"
+    "  pass's own linear layer (on the CPU, the kernels' blocks of rows on\n"
+    "  OpenBLAS), then the plain MLX path that the CPU kernels replace.\n"
+    "  The header gives the CPU model and whether it has AVX-512, the machine's\n"
+    "  cores (hardware threads) and the kernels' threads (their pool follows the\n"
+    "  process's CPU affinity and quota).\n"
+    "  Last, the native build runs its x86-64-v3 build (benchmark-x86-64-v3 in\n"
+    "  its own folder, made on x86-64 Linux) with the same --runs and --slice and\n"
+    "  with --no-plain, when the CPU runs it, and prints both builds' seconds per\n"
+    "  chunk, matrix products alone and their ratio side by side.\n"
+    "  --checkpoint PATH  synthetic checkpoint, H = M = 1536, written there on\n"
+    "                     first use (default: the repository's .cache folder)\n"
+    "  --runs N           timed passes, the median is reported (default 3)\n"
+    "  --slice            time the band split, one layer pair and one mask\n"
+    "                     estimator separately and scale them to the whole\n"
+    "                     network (x1, x8, x3)\n"
+    "  --plain-whole      time one whole pass of the plain path (about ten\n"
+    "                     minutes on eight cores) instead of its slices scaled up\n"
+    "  --no-plain         leave the plain path out\n"
+    "  --help             print this text\n";
 
 struct Options {
   fs::path checkpoint;
   int runs = 3;
   bool slice = false;
   bool plainWhole = false;
+  bool plain = true;
 };
 
 fs::path defaultCheckpoint() {
@@ -86,6 +113,8 @@ Options parseOptions(int argc, char** argv) {
       options.slice = true;
     } else if (flag == "--plain-whole") {
       options.plainWhole = true;
+    } else if (flag == "--no-plain") {
+      options.plain = false;
     } else if ((flag == "--checkpoint" || flag == "--runs") && i + 1 < argc) {
       std::string value = argv[++i];
       if (flag == "--checkpoint") {
@@ -200,21 +229,45 @@ double timeFullPasses(const Model& model, const array& chunk, int runs) {
   return median(seconds);
 }
 
-// One layer pair and one estimator, each timed on its own evaluated input.
-double timeScaledSlice(const Model& full, const array& chunk, int runs) {
-  Model reduced{full.bands, {full.layers.front()}, full.finalNorm, {full.maskEstimators.front()}};
-  evalWeights(reduced);
+// The model cut to the band split, its first layer pair and first estimator.
+Model sliceOf(const Model& full) {
+  return {full.bands, {full.layers.front()}, full.finalNorm, {full.maskEstimators.front()}};
+}
+
+// A slice's three stages as the path in use composes them, each taking the
+// previous one's output.
+struct SliceStages {
+  std::function<array(const array&)> split;
+  std::function<array(const array&)> pair;
+  std::function<array(const array&)> estimator;
+};
+
+SliceStages sliceStages(const Model& slice) {
+  if (parlune::kernels::useCpuKernels()) {
+    return {[&](const array& chunk) { return parlune::fusedBandSplit(chunk, slice.bands); },
+            [&](const array& z) {
+              return parlune::fusedTransform(z, slice.layers, slice.finalNorm);
+            },
+            [&](const array& h) { return parlune::fusedMasks(h, slice.maskEstimators); }};
+  }
+  return {[&](const array& chunk) { return parlune::projectBands(chunk, slice.bands); },
+          [&](const array& z) { return parlune::applyLayerPair(z, slice.layers.front()); },
+          [&](const array& z) {
+            return parlune::estimateMask(slice.maskEstimators.front(),
+                                         parlune::rmsNorm(z, slice.finalNorm));
+          }};
+}
+
+// Each stage of an evaluated slice timed on the previous stage's evaluated output.
+double timeScaledSlice(const Model& slice, const array& chunk, int runs) {
+  auto stages = sliceStages(slice);
   std::vector<double> split, pair, estimator;
   for (int run = 0; run < runs; ++run) {
     array z = chunk;
     array paired = chunk;
-    split.push_back(timedEval([&] { return parlune::projectBands(chunk, reduced.bands); }, &z));
-    pair.push_back(timedEval([&] { return parlune::applyLayerPair(z, reduced.layers[0]); },
-                             &paired));
-    estimator.push_back(timedEval([&] {
-      return parlune::estimateMask(reduced.maskEstimators[0],
-                                   parlune::rmsNorm(paired, reduced.finalNorm));
-    }));
+    split.push_back(timedEval([&] { return stages.split(chunk); }, &z));
+    pair.push_back(timedEval([&] { return stages.pair(z); }, &paired));
+    estimator.push_back(timedEval([&] { return stages.estimator(paired); }));
     std::printf("  run %d: band split %.3f s, layer pair %.3f s, estimator %.3f s\n", run + 1,
                 split.back(), pair.back(), estimator.back());
     std::fflush(stdout);
@@ -281,7 +334,10 @@ double timeProduct(const Product& p, int runs) {
   auto a = mx::random::normal({p.rows, p.inner}, mx::float32, 0.0f, 1.0f, mx::random::key(1));
   auto b = mx::random::normal({p.columns, p.inner}, mx::float32, 0.0f, 1.0f, mx::random::key(2));
   mx::eval(a, b);
-  auto product = [&] { return parlune::linear(a, b); };
+  auto product = [&] {
+    return parlune::kernels::useCpuKernels() ? parlune::kernels::linear(a, b)
+                                             : parlune::linear(a, b);
+  };
   timedEval(product);
   std::vector<double> seconds;
   for (int run = 0; run < runs; ++run) {
@@ -292,7 +348,7 @@ double timeProduct(const Product& p, int runs) {
 
 // What the pass's matrix products alone cost. The products with weights are
 // timed shape by shape through the linear layer the pass records (on the CPU,
-// blocks of rows side by side on single-threaded OpenBLAS). Attention's
+// the kernels' blocks of rows side by side on single-threaded OpenBLAS). Attention's
 // products, tens of thousands of [L, 64] x [64, L] and [L, L] x [L, 64]
 // products per block, are not a shape OpenBLAS does well; they are counted
 // at the best rate any weight product reached, a bound no kernel beats.
@@ -315,25 +371,16 @@ double matmulFloor(const Model& model, int runs) {
   std::printf("attention's products: %.2f s per chunk (%.1f GFLOP at the best rate measured, "
               "%.1f GFLOP/s)\n",
               attentionSeconds, attentionFlops(model, chunkFrames) / 1e9, bestRate / 1e9);
-  std::printf("matrix products alone: %.2f s per chunk\n", weightSeconds + attentionSeconds);
+  std::printf("%s%.2f s per chunk\n", floorLabel, weightSeconds + attentionSeconds);
   return weightSeconds + attentionSeconds;
 }
 
-// MLX's allocator limits as the process started, before the kernel path set
-// its own.
-struct AllocatorLimits {
-  size_t memory = mx::get_memory_limit();
-  size_t cache = mx::set_cache_limit(mx::set_cache_limit(0));
-};
-
-double timePlainPath(const Model& model, const array& chunk, bool whole,
-                     const AllocatorLimits& defaults) {
+double timePlainPath(const Model& model, const array& chunk, bool whole) {
   parlune::kernels::ScopedPlainPath plain;
-  mx::set_memory_limit(defaults.memory);
-  mx::set_cache_limit(defaults.cache);
   std::printf("plain MLX path (the CPU kernels switched off):\n");
   std::fflush(stdout);
-  double seconds = whole ? timeFullPasses(model, chunk, 1) : timeScaledSlice(model, chunk, 1);
+  double seconds =
+      whole ? timeFullPasses(model, chunk, 1) : timeScaledSlice(sliceOf(model), chunk, 1);
   std::printf("plain MLX path: %.1f s per chunk (%s)\n", seconds,
               whole ? "one whole pass"
                     : "one run of the band split, one layer pair and one estimator, scaled "
@@ -351,51 +398,144 @@ double peakResidentMiB() {
 #endif
 }
 
+// This build's figures for the CPU kernel path.
+struct Figures {
+  double seconds;  // a chunk's forward pass
+  double floor;    // its matrix products alone
+};
+
+void printCpu() {
+  std::printf("CPU: %s, AVX-512: %s\n", parlune::cpuModel().c_str(),
+              parlune::cpuHasAvx512() ? "yes" : "no");
+}
+
+void printHeader(const Model& model, const Options& options) {
+  bool gpu = mx::default_device() == mx::Device::gpu;
+  std::printf("MLX %s, device %s\n", mx::version(), gpu ? "gpu" : "cpu");
+  printCpu();
+  std::printf("%u cores (hardware threads), %zu kernel threads (the kernels' pool, after CPU "
+              "affinity and quota)\n",
+              std::thread::hardware_concurrency(), parlune::kernels::workerCount());
+  std::printf("checkpoint %s (H = %d, M = %d)\n", options.checkpoint.c_str(),
+              model.layers.front().time.feedForward.w1.shape(0),
+              model.maskEstimators.front().front().w1.shape(0));
+  std::printf("chunk [1, %d, %d], %d run(s), %s path\n", chunkFrames, chunkValues, options.runs,
+              parlune::kernels::useCpuKernels() ? "CPU kernel" : "plain MLX");
+  std::fflush(stdout);
+}
+
+// The forward pass (of `timed`: the whole model, or its slice) and the
+// matrix-product floor, printed as they come.
+Figures timeThisBuild(const Model& model, const Model& timed, const array& chunk,
+                      const Options& options) {
+  double seconds = options.slice ? timeScaledSlice(timed, chunk, options.runs)
+                                 : timeFullPasses(timed, chunk, options.runs);
+  const char* scaled = options.slice ? " (scaled)" : "";
+  const char* reduced = options.slice ? " (reduced model)" : "";
+  double flops = forwardFlops(model, chunkFrames);
+  const char* label = options.slice ? "scaled from one layer pair and one estimator (x1 band "
+                                      "split, x8 layer pair, x3 estimator)"
+                                    : "measured, whole network";
+  std::printf("%s%.2f (median, %s)\n", secondsLabel, seconds, label);
+  std::printf("operations per chunk: %.1f GFLOP (matrix products and attention)\n", flops / 1e9);
+  std::printf("achieved: %.1f GFLOP/s%s\n", flops / 1e9 / seconds, scaled);
+  std::printf("MLX peak memory: %.1f MiB%s\n", mx::get_peak_memory() / (1024.0 * 1024.0),
+              reduced);
+  std::printf("peak resident memory: %.1f MiB%s\n", peakResidentMiB(), reduced);
+  std::fflush(stdout);
+
+  double floor = matmulFloor(model, options.runs);
+  std::printf("forward / matrix products alone: %.2fx%s\n", seconds / floor, scaled);
+  std::fflush(stdout);
+  return {seconds, floor};
+}
+
+// The number after `label` when `line` starts with it.
+std::optional<double> figureAfter(const std::string& line, const char* label) {
+  if (!line.starts_with(label)) {
+    return std::nullopt;
+  }
+  return std::strtod(line.c_str() + std::strlen(label), nullptr);
+}
+
+// Runs the x86-64-v3 build of this program (NAME-x86-64-v3 beside it) on
+// the CPU kernel path with the same options, its output indented under this
+// one's, and reads its figures back. Nothing when this program is that build,
+// or that build is missing or cannot run here.
+std::optional<Figures> timeVariant(const Options& options) {
+  const std::string suffix = std::string("-") + variantBuild;
+  auto self = parlune::ownExecutable();
+  if (self && self->filename().string().ends_with(suffix)) {
+    return std::nullopt;
+  }
+  auto sibling = self ? fs::path(self->string() + suffix) : fs::path();
+  if (!self || !fs::exists(sibling)) {
+    std::printf("\nno %s build of this program here (it is made on x86-64 Linux, by compilers "
+                "that take -march=%s)\n",
+                variantBuild, variantBuild);
+    return std::nullopt;
+  }
+  if (!parlune::cpuRunsX86_64V3()) {
+    std::printf("\nthis CPU cannot run %s (it lacks AVX2, FMA or BMI2)\n", sibling.c_str());
+    return std::nullopt;
+  }
+  std::vector<std::string> arguments{"--no-plain", "--runs", std::to_string(options.runs),
+                                     "--checkpoint", options.checkpoint.string()};
+  if (options.slice) {
+    arguments.push_back("--slice");
+  }
+  std::printf("\n%s build, %s:\n", variantBuild, sibling.c_str());
+  std::optional<double> seconds, floor;
+  parlune::runReadingLines(sibling, arguments, [&](const std::string& line) {
+    std::printf("  %s\n", line.c_str());
+    std::fflush(stdout);
+    seconds = seconds ? seconds : figureAfter(line, secondsLabel);
+    floor = floor ? floor : figureAfter(line, floorLabel);
+  });
+  if (!seconds || !floor) {
+    throw std::runtime_error(sibling.filename().string() + " printed no figures");
+  }
+  return Figures{*seconds, *floor};
+}
+
+void printSideBySide(const Figures& native, const Figures& variant, bool slice) {
+  const char* scaled = slice ? ", scaled from slices" : "";
+  std::printf("\nboth builds, CPU kernel path%s:\n", scaled);
+  std::printf("  %-38s %10s %10s\n", "", "native", variantBuild);
+  std::printf("  %-38s %10.2f %10.2f\n", "seconds per chunk", native.seconds, variant.seconds);
+  std::printf("  %-38s %10.2f %10.2f\n", "floor: matrix products alone (s)", native.floor,
+              variant.floor);
+  std::printf("  %-38s %9.2fx %9.2fx\n", "forward / matrix products alone",
+              native.seconds / native.floor, variant.seconds / variant.floor);
+  printCpu();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   auto options = parseOptions(argc, argv);
   try {
-    AllocatorLimits defaults;
     auto weights = openCheckpoint(options.checkpoint);
     auto model = parlune::loadModel(weights);
     auto chunk = mx::random::normal({1, chunkFrames, chunkValues}, mx::float32, 0.0f, 1.0f,
                                     mx::random::key(0));
+    Model timed = options.slice ? sliceOf(model) : model;
+    evalWeights(timed);
     mx::eval(chunk);
-    bool gpu = mx::default_device() == mx::Device::gpu;
-    std::printf("MLX %s, device %s\n", mx::version(), gpu ? "gpu" : "cpu");
-    std::printf("checkpoint %s (H = %d, M = %d)\n", options.checkpoint.c_str(),
-                model.layers.front().time.feedForward.w1.shape(0),
-                model.maskEstimators.front().front().w1.shape(0));
-    std::printf("chunk [1, %d, %d], %d run(s), %u cores, %zu kernel threads, %s path\n",
-                chunkFrames, chunkValues, options.runs, std::thread::hardware_concurrency(),
-                parlune::kernels::workerCount(),
-                parlune::kernels::useCpuKernels() ? "CPU kernel" : "plain MLX");
-    std::fflush(stdout);
+    // This process owns the allocator policy, set once its weights are resident.
+    parlune::kernels::budgetMemory(parlune::featureBytes(chunk.shape(), model.bands.size()));
+    printHeader(model, options);
 
-    double seconds = options.slice ? timeScaledSlice(model, chunk, options.runs)
-                                   : timeFullPasses(model, chunk, options.runs);
-    double flops = forwardFlops(model, chunkFrames);
-    const char* label = options.slice ? "scaled from one layer pair and one estimator (x1 band "
-                                        "split, x8 layer pair, x3 estimator)"
-                                      : "measured, whole network";
-    std::printf("seconds per chunk: %.2f (median, %s)\n", seconds, label);
-    std::printf("operations per chunk: %.1f GFLOP (matrix products and attention)\n",
-                flops / 1e9);
-    std::printf("achieved: %.1f GFLOP/s%s\n", flops / 1e9 / seconds,
-                options.slice ? " (scaled)" : "");
-    std::printf("MLX peak memory: %.1f MiB%s\n", mx::get_peak_memory() / (1024.0 * 1024.0),
-                options.slice ? " (reduced model)" : "");
-    std::printf("peak resident memory: %.1f MiB%s\n", peakResidentMiB(),
-                options.slice ? " (reduced model)" : "");
-    std::fflush(stdout);
-
-    double floor = matmulFloor(model, options.runs);
-    std::printf("forward / matrix products alone: %.2fx%s\n", seconds / floor,
-                options.slice ? " (scaled)" : "");
-    std::fflush(stdout);
-    double plain = timePlainPath(model, chunk, options.plainWhole, defaults);
-    std::printf("plain path / forward: %.1fx\n", plain / seconds);
+    auto own = timeThisBuild(model, timed, chunk, options);
+    if (options.plain) {
+      double plain = timePlainPath(model, chunk, options.plainWhole);
+      std::printf("plain path / forward: %.1fx\n", plain / own.seconds);
+    }
+    // The variant's run should not share the machine's memory with this one's cache.
+    mx::clear_cache();
+    if (auto variant = timeVariant(options)) {
+      printSideBySide(own, *variant, options.slice);
+    }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "benchmark: %s\n", error.what());
     return 1;

@@ -10,6 +10,7 @@
 #include <mlx/io.h>
 #include <mlx/transforms.h>
 
+#include "parlune/kernels/memory_budget.h"
 #include "parlune/kernels/seam.h"
 #include "parlune/model/loader.h"
 #include "parlune/model/network.h"
@@ -98,6 +99,9 @@ int main(int argc, char** argv) {
       tensors.push_back(tensor);
     }
     mx::eval(tensors);
+    auto chunk = mx::load(options.input);
+    // This process owns the allocator policy, set once its weights are resident.
+    parlune::kernels::budgetMemory(parlune::featureBytes(chunk.shape(), model.bands.size()));
     if (options.layerPairs && *options.layerPairs < model.layers.size()) {
       model.layers.erase(model.layers.begin() + *options.layerPairs, model.layers.end());
     }
@@ -105,7 +109,7 @@ int main(int argc, char** argv) {
     if (options.plain) {
       plain.emplace();
     }
-    auto masks = parlune::runModel(mx::load(options.input), model.bands, model.layers,
+    auto masks = parlune::runModel(chunk, model.bands, model.layers,
                                    model.finalNorm, model.maskEstimators);
     mx::eval(masks);
     mx::save(options.output, masks);
