@@ -27,3 +27,17 @@ def run_network(checkpoint, chunk, folder, *flags, build="native"):
 
 def relative_error(actual, expected):
     return np.max(np.abs(actual - expected)) / np.max(np.abs(expected))
+
+
+def assert_matches_plain_path(actual, expected):
+    """NaN and infinities where `expected` has them; finite values within the
+    tolerance of the largest finite expected magnitude."""
+    assert actual.shape == expected.shape and actual.dtype == expected.dtype
+    np.testing.assert_array_equal(np.isnan(actual), np.isnan(expected))
+    infinite = np.isinf(expected)
+    np.testing.assert_array_equal(actual[infinite], expected[infinite])
+    finite = np.isfinite(expected)
+    assert np.all(np.isfinite(actual[finite]))
+    if finite.any():
+        scale = max(np.max(np.abs(expected[finite])), np.finfo(np.float32).tiny)
+        assert np.max(np.abs(actual[finite] - expected[finite])) / scale <= TOLERANCE
