@@ -216,7 +216,7 @@ double median(std::vector<double> values) {
 }
 
 double timeFullPasses(const Model& model, const array& chunk, int runs) {
-  evalWeights(model);
+  evalWeights(model);  // not yet resident for the plain path's whole pass after --slice
   std::vector<double> seconds;
   for (int run = 0; run < runs; ++run) {
     seconds.push_back(timedEval([&] {
@@ -235,7 +235,8 @@ Model sliceOf(const Model& full) {
 }
 
 // A slice's three stages as the path in use composes them, each taking the
-// previous one's output.
+// previous one's output. On the kernel path the pair's stage also carries the
+// first block's norm and the final norm, a few per cent of a pair.
 struct SliceStages {
   std::function<array(const array&)> split;
   std::function<array(const array&)> pair;
