@@ -236,7 +236,7 @@ Model sliceOf(const Model& full) {
 
 // A slice's three stages as the path in use composes them, each taking the
 // previous one's output. On the kernel path the pair's stage also carries the
-// first block's norm and the final norm, a few per cent of a pair.
+// first block's norm and the final norm, a small part of its time.
 struct SliceStages {
   std::function<array(const array&)> split;
   std::function<array(const array&)> pair;
