@@ -2,7 +2,9 @@
 // against the pass's matrix products alone and against the plain MLX path,
 // then the x86-64-v3 build of this program beside this one.
 
+#ifdef __APPLE__
 #include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -389,13 +392,22 @@ double timePlainPath(const Model& model, const array& chunk, bool whole) {
   return seconds;
 }
 
+// On Linux, the high-water mark of this program's own memory map: a
+// program's ru_maxrss also counts its parent's peak up to the exec.
 double peakResidentMiB() {
+#ifdef __APPLE__
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-#ifdef __APPLE__
   return usage.ru_maxrss / (1024.0 * 1024.0);  // bytes
 #else
-  return usage.ru_maxrss / 1024.0;  // KiB
+  // /proc/self/status: "VmHWM:    1234 kB"
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) {
+      return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    }
+  }
+  return 0;
 #endif
 }
 
