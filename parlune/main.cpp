@@ -22,6 +22,7 @@
 #include "parlune/platform/priority.h"
 #include "parlune/probe.h"
 #include "parlune/protocol/array_bytes.h"
+#include "parlune/protocol/descriptors.h"
 #include "parlune/protocol/error_report.h"
 #include "parlune/protocol/frames.h"
 #include "parlune/protocol/stats_report.h"
@@ -123,6 +124,7 @@ void serveRequests(const Model& model) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  reserveStandardDescriptors();
   makePrioritySettings();
   commandArguments.assign(argv + std::min(argc, 1), argv + argc);
   if (commandArguments == std::vector<std::string>{"--probe"}) {

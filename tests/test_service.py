@@ -125,6 +125,19 @@ def test_read_error(small_checkpoint, tmp_path, open_stdin):
     assert only_line(result.stderr) == {"error": "Couldn't read the request"}
 
 
+@pytest.mark.parametrize("closed, received, status, stdout, stderr", [
+    (0, None, 1, READY_FRAME, b'{"error":"Couldn\'t read the request"}\n'),
+    (1, b"", 0, None, b""),
+    (2, header(0), 2, READY_FRAME, None),
+])
+def test_closed_standard_descriptor_keeps_its_meaning(small_checkpoint, closed, received, status, stdout,
+                                                      stderr):
+    streams = {"stdin": received, "stdout": subprocess.PIPE, "stderr": subprocess.PIPE}
+    streams[("stdin", "stdout", "stderr")[closed]] = None  # inherited, then closed
+    result = run_parlune([small_checkpoint], **streams, preexec_fn=lambda: os.close(closed))
+    assert (result.returncode, result.stdout, result.stderr) == (status, stdout, stderr)
+
+
 # Starts parlune as its own child, tells its pid on stderr and waits for it.
 INTERMEDIATE = ("import subprocess, sys\n"
                 "child = subprocess.Popen(sys.argv[1:])\n"
