@@ -59,10 +59,6 @@ std::optional<std::string> weightsPathArgument() {
   return path == commandArguments.end() ? std::nullopt : std::optional(*path);
 }
 
-[[noreturn]] void exitWithLoadFailure(const std::string& description) {
-  exitWithError("Couldn't load the stem model: " + description, 1);
-}
-
 // Reads the file, builds the model and evaluates every tensor of the file.
 Model loadStemModel(const std::string& weightsPath) {
   try {
@@ -70,13 +66,8 @@ Model loadStemModel(const std::string& weightsPath) {
     Model model = loadModel(weights);
     evaluateWeights(std::move(weights));
     return model;
-  } catch (const LoadError& error) {
-    exitWithLoadFailure(error.what());
   } catch (const WeightError& error) {
-    exitWithLoadFailure(error.description());
-  } catch (const std::exception& error) {
-    // MLX could not read the file, when opening it or when evaluating.
-    exitWithLoadFailure(caught(error.what()));
+    exitWithError("Couldn't load the stem model: " + error.description(), 1);
   }
 }
 

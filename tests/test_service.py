@@ -48,7 +48,8 @@ def test_refused_start(weights_dir, args, status, message):
     assert only_line(result.stderr) == {"error": message}
 
 
-def swift_quoted(text):
+def quoted(text):
+    """A load-failure detail: in quotation marks, with \\, " and ' escaped by a backslash."""
     escaped = text.replace("\\", "\\\\").replace('"', '\\"').replace("'", "\\'")
     return f'"{escaped}"'
 
@@ -58,7 +59,7 @@ def test_missing_file_is_resolved_from_the_working_directory(tmp_path, name):
     result = run_parlune([name], cwd=tmp_path)
     assert (result.returncode, result.stdout) == (1, b"")
     detail = f"[load_safetensors] Failed to open file {tmp_path / name}"
-    assert only_line(result.stderr) == {"error": f"{LOAD_FAILURE}caught({swift_quoted(detail)})"}
+    assert only_line(result.stderr) == {"error": f"{LOAD_FAILURE}caught({quoted(detail)})"}
 
 
 def test_message_with_invalid_utf8_is_still_json(tmp_path):
