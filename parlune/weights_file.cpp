@@ -2,12 +2,15 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include <mlx/io.h>
 #include <mlx/transforms.h>
+
+#include "parlune/safetensors_header.h"
 
 namespace parlune {
 
@@ -69,6 +72,9 @@ WeightMap readWeightsFile(const std::string& path) {
   const std::string extension = pathExtension(file);
   if (extension != "safetensors") {
     throw WeightError(described("unknownExtension", extension));
+  }
+  if (const std::optional<std::string> fault = safetensorsHeaderFault(file)) {
+    throw WeightError(described("invalidHeader", *fault));
   }
   return describingFailures([&] {
     const mlx::core::Stream cpuStream = mlx::core::default_stream(mlx::core::Device::cpu);

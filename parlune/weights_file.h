@@ -4,7 +4,8 @@
 // WeightError described as kind("detail"): the kind, then the detail in
 // parentheses and quotation marks, with backslash escapes for \ " ' and for
 // NUL, line feed, carriage return and tab (\0 \n \r \t). The kinds are
-// unknownExtension (the path's extension) and caught (MLX's own message).
+// unknownExtension (the path's extension), invalidHeader (what in the header
+// does not hold together) and caught (MLX's own message).
 
 #include <string>
 
@@ -16,7 +17,8 @@ namespace parlune {
 std::string pathExtension(const std::string& path);
 
 // Every tensor of the file, unevaluated, on MLX's CPU stream. A relative path
-// is taken from the working directory. The extension must be "safetensors".
+// is taken from the working directory. The extension must be "safetensors",
+// and the header is checked before MLX reads the file.
 WeightMap readWeightsFile(const std::string& path);
 
 // Reads every tensor from the file in one evaluation; only the arrays that
