@@ -17,6 +17,7 @@
 #include <mlx/array.h>
 #include <mlx/transforms.h>
 
+#include "parlune/kernels/memory_budget.h"
 #include "parlune/model/loader.h"
 #include "parlune/model/network.h"
 #include "parlune/platform/priority.h"
@@ -129,6 +130,7 @@ int main(int argc, char** argv) {
   startParentWatchdog();
   std::signal(SIGPIPE, SIG_IGN);
   const Model model = loadStemModel(*weightsPath);
+  kernels::budgetMemory(featureBytes(requestShape, model.bands.size()));
   writeFrame({});
   allocateRequestBuffer();
   serveRequests(model);
