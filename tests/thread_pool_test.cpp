@@ -1,3 +1,5 @@
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "parlune/kernels/thread_pool.h"
+#include "parlune/platform/processors.h"
 
 namespace parlune::kernels {
 namespace {
@@ -162,6 +165,29 @@ TEST(ThreadPool, RethrowsTheFirstExceptionOnceStartedItemsHaveFinished) {
   std::vector<std::atomic<int>> runs(count);
   parallelForEach(count, [&](std::size_t item, std::size_t) { ++runs[item]; });
   for (std::size_t item = 0; item < count; ++item) EXPECT_EQ(runs[item], 1) << "item " << item;
+}
+
+TEST(ThreadPool, SizedToTheCpusTheProcessMayUse) {
+  // Each test runs in a process of its own, so the pool does not exist yet.
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "fewer than 2 CPUs to choose from";
+  // The quota stays, so it caps two CPUs as it capped them all.
+  const std::size_t expected = std::min<std::size_t>(2, usableProcessorCount());
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0; CPU_COUNT(&two) < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &two);
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+
+  EXPECT_EQ(usableProcessorCount(), expected);
+  EXPECT_EQ(workerCount(), expected);
+  std::atomic<bool> onChosenCpus{true};
+  parallelForEach(100, [&](std::size_t, std::size_t) {
+    if (!CPU_ISSET(sched_getcpu(), &two)) onChosenCpus = false;
+  });
+  EXPECT_TRUE(onChosenCpus);
 }
 
 }  // namespace

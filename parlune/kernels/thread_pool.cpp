@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "parlune/platform/processors.h"
+
 namespace parlune::kernels {
 namespace {
 
@@ -108,7 +110,7 @@ class ThreadPool {
 };
 
 ThreadPool& pool() {
-  static ThreadPool* instance = new ThreadPool(std::max(1u, std::thread::hardware_concurrency()));  // lives as long as the process
+  static ThreadPool* instance = new ThreadPool(usableProcessorCount());  // lives as long as the process
   return *instance;
 }
 
