@@ -58,8 +58,21 @@ std::string cfsQuota(const std::string& folder) {
   return firstLine(folder + "/cpu.cfs_quota_us") + " " + firstLine(folder + "/cpu.cfs_period_us");
 }
 
+struct CpuHierarchy {
+  std::string mount;
+  std::string (*quotaText)(const std::string& folder);
+};
+
+// The hierarchy that limits CPU time among those a process's cgroup list
+// names by their controllers; cgroup v2's names none.
+std::optional<CpuHierarchy> cpuHierarchy(std::string_view controllers) {
+  if (controllers.empty()) return CpuHierarchy{"/sys/fs/cgroup", cpuMax};
+  if (listsController(controllers, "cpu")) return CpuHierarchy{"/sys/fs/cgroup/cpu", cfsQuota};
+  return std::nullopt;
+}
+
 // The lowest CPU quota over the process's cgroups, in processors. Lines of
-// /proc/self/cgroup read "id:controllers:path"; cgroup v2's has no controllers.
+// /proc/self/cgroup read "id:controllers:path".
 std::optional<std::size_t> quotaProcessors() {
   std::optional<std::size_t> lowest;
   std::ifstream self("/proc/self/cgroup");
@@ -67,20 +80,10 @@ std::optional<std::size_t> quotaProcessors() {
     const std::size_t first = line.find(':');
     const std::size_t second = line.find(':', first + 1);
     if (first == std::string::npos || second == std::string::npos) continue;
-    const std::string_view controllers = std::string_view(line).substr(first + 1, second - first - 1);
-    std::string mount;
-    std::string (*quotaText)(const std::string&) = nullptr;
-    if (controllers.empty()) {
-      mount = "/sys/fs/cgroup";
-      quotaText = cpuMax;
-    } else if (listsController(controllers, "cpu")) {
-      mount = "/sys/fs/cgroup/cpu";
-      quotaText = cfsQuota;
-    } else {
-      continue;
-    }
-    for (const std::string& folder : cgroupFolders(mount, line.substr(second + 1))) {
-      const std::optional<std::size_t> quota = processorsInQuota(quotaText(folder));
+    const auto hierarchy = cpuHierarchy(std::string_view(line).substr(first + 1, second - first - 1));
+    if (!hierarchy) continue;
+    for (const std::string& folder : cgroupFolders(hierarchy->mount, line.substr(second + 1))) {
+      const std::optional<std::size_t> quota = processorsInQuota(hierarchy->quotaText(folder));
       if (quota && (!lowest || *quota < *lowest)) lowest = quota;
     }
   }
