@@ -75,7 +75,7 @@ class ThreadPool {
       } catch (...) {
         std::lock_guard lock(mutex_);
         if (!job.error) job.error = std::current_exception();
-        job.next.store(job.count);
+        job.next.store(job.count);  // leaves the items not yet claimed
       }
     }
     insideBody = false;
