@@ -1,5 +1,3 @@
-#include "parlune/kernels/wide_vectors.h"
-
 #include "parlune/kernels/linear.h"
 
 #include <algorithm>
@@ -107,11 +105,15 @@ struct Copies {
   std::vector<std::vector<float>> buffers;
 
   Rows of(const array& a) { return rowsOf(a, buffers.emplace_back()); }
+
+  const float* perFeature(const array& a, std::int64_t width) {
+    return buffers.emplace_back(valuesPerFeature(a, width)).data();
+  }
 };
 
 Layer layerOf(Copies& copies, const array& weight, const array* bias, Activation activation) {
-  return {copies.of(weight), bias ? copies.of(*bias).data : nullptr, weight.shape(1),
-          weight.shape(0), activation};
+  return {copies.of(weight), bias ? copies.perFeature(*bias, weight.shape(0)) : nullptr,
+          weight.shape(1), weight.shape(0), activation};
 }
 
 // Inputs: [x, weight] or [x, weight, bias].
@@ -165,13 +167,16 @@ void requireRows(const char* kernel, const array& x) {
   if (x.ndim() < 1) throw std::invalid_argument(std::string(kernel) + ": x needs at least one axis");
 }
 
-// A layer that reads rows of `inputs` values.
-void requireLayer(const char* kernel, int inputs, const array& weight, const array* bias) {
-  if (weight.ndim() != 2 || weight.shape(1) != inputs ||
-      (bias && bias->size() != static_cast<size_t>(weight.shape(0)))) {
+// A layer that reads rows of `inputs` values from an input of `axes` axes.
+void requireLayer(const char* kernel, int inputs, int axes, const array& weight,
+                  const array* bias) {
+  if (weight.ndim() != 2 || weight.shape(1) != inputs) {
     throw std::invalid_argument(std::string(kernel) +
-                                ": the weight must be [outputs, x's last size], with a bias "
-                                "per output");
+                                ": the weight must be [outputs, x's last size]");
+  }
+  if (bias && !broadcastsAlongRows(*bias, weight.shape(0), axes)) {
+    throw std::invalid_argument(std::string(kernel) +
+                                ": the bias needs one value, or one per output, on its last axis");
   }
 }
 
@@ -192,7 +197,7 @@ array linear(const array& x, const array& weight, const std::optional<array>& bi
   if (bias) inputs.push_back(*bias);
   requireFloat32("linear", inputs);
   requireRows("linear", x);
-  requireLayer("linear", x.shape(-1), weight, bias ? &*bias : nullptr);
+  requireLayer("linear", x.shape(-1), x.ndim(), weight, bias ? &*bias : nullptr);
   if (weight.shape(0) <= smallOutputs && activation == Activation::none) {
     return smallLinear(x, weight, bias);
   }
@@ -203,8 +208,8 @@ array linear(const array& x, const array& weight, const std::optional<array>& bi
 array feedForward(const array& x, const array& w1, const array& b1, const array& w2) {
   requireFloat32("feedForward", {x, w1, b1, w2});
   requireRows("feedForward", x);
-  requireLayer("feedForward", x.shape(-1), w1, &b1);
-  requireLayer("feedForward", w1.shape(0), w2, nullptr);
+  requireLayer("feedForward", x.shape(-1), x.ndim(), w1, &b1);
+  requireLayer("feedForward", w1.shape(0), x.ndim(), w2, nullptr);
   return array(withLastSize(x.shape(), w2.shape(0)), mx::float32,
                std::make_shared<FeedForward>(kernelStream()), {x, w1, b1, w2});
 }
