@@ -8,12 +8,11 @@
 
 namespace parlune::kernels {
 
-void multiplyTransposed(std::int64_t rows, std::int64_t n, std::int64_t k, const float* a,
-                        std::int64_t lda, const float* b, std::int64_t ldb, float* c,
-                        std::int64_t ldc) {
+void multiply(std::int64_t rows, std::int64_t n, std::int64_t k, const float* a,
+              std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc) {
   // Leading dimensions of at least 1 keep an empty inner size legal.
   auto ld = [](std::int64_t stride) { return static_cast<int>(stride > 1 ? stride : 1); };
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows),
               static_cast<int>(n), static_cast<int>(k), 1.0f, a, ld(lda), b, ld(ldb), 0.0f, c,
               ld(ldc));
 }

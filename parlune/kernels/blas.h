@@ -6,11 +6,9 @@
 
 namespace parlune::kernels {
 
-// c[rows, n] = a[rows, k] · bᵀ, b being [n, k]; each matrix's rows lie `ld*`
-// floats apart.
-void multiplyTransposed(std::int64_t rows, std::int64_t n, std::int64_t k, const float* a,
-                        std::int64_t lda, const float* b, std::int64_t ldb, float* c,
-                        std::int64_t ldc);
+// c[rows, n] = a[rows, k] · b[k, n]; each matrix's rows lie `ld*` floats apart.
+void multiply(std::int64_t rows, std::int64_t n, std::int64_t k, const float* a,
+              std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc);
 
 // While one of these lives, BLAS calls run on their caller's thread alone, so
 // that the thread pool can make many at once. OpenBLAS's own threads would

@@ -19,11 +19,13 @@ namespace mx = mlx::core;
 
 namespace {
 
-// Rows per block: large enough for the product to run near the BLAS's best
-// rate, small enough that a block's output stays in cache for the activation
-// and that short inputs still make a block for every core.
+// Rows per block. Each block's product packs the whole weight anew, so a
+// block must be large for that packing to cost little beside its arithmetic:
+// with a [384, 1536] weight it is about 4% of the product at 512 rows, 10% at
+// 128. Short inputs make about eight blocks, so that a mask head's weight is
+// packed about once per core rather than once per few dozen rows.
 std::int64_t blockRows(std::int64_t rows) {
-  constexpr std::int64_t smallest = 32, largest = 256, wanted = 32;
+  constexpr std::int64_t smallest = 32, largest = 512, wanted = 8;
   std::int64_t size = (rows / wanted + 15) / 16 * 16;
   return std::clamp(size, smallest, largest);
 }
@@ -46,6 +48,33 @@ Rows rowsOf(const array& a, std::vector<float>& copy) {
     std::copy(row, row + width, copy.data() + r * width);
   }
   return {copy.data(), width};
+}
+
+// weight [n, k] as [k, n], contiguous: the BLAS packs a row-major [k, n]
+// operand about twice as fast as a transposed one, and each block packs it anew.
+Rows transposedOf(const array& weight, std::vector<float>& copy) {
+  const RowLayout layout(weight);
+  const std::int64_t n = layout.rows(), k = layout.width();
+  copy.resize(n * k);
+  // Square tiles, so that the lines read and written stay in the L1 cache.
+  constexpr std::int64_t tile = 16;
+  parallelFor((n + tile - 1) / tile, 1, [&](std::size_t begin, std::size_t end) {
+    std::vector<float> scratch(tile * k);
+    const float* rows[tile];
+    for (std::size_t t = begin; t < end; ++t) {
+      const std::int64_t first = static_cast<std::int64_t>(t) * tile;
+      const std::int64_t count = std::min(tile, n - first);
+      for (std::int64_t i = 0; i < count; ++i) rows[i] = layout.row(first + i, &scratch[i * k]);
+      for (std::int64_t column = 0; column < k; column += tile) {
+        const std::int64_t last = std::min(column + tile, k);
+        for (std::int64_t j = column; j < last; ++j) {
+          float* out = copy.data() + j * n + first;
+          for (std::int64_t i = 0; i < count; ++i) out[i] = rows[i][j];
+        }
+      }
+    }
+  });
+  return {copy.data(), n};
 }
 
 template <Activation activation>
@@ -89,13 +118,13 @@ std::int64_t rowCount(const array& x) {
 
 // out[rows, n] = activation(x · weightᵀ + bias) for one block.
 struct Layer {
-  Rows weight;
+  Rows weightT;  // [inner, outputs]
   const float* bias;
   std::int64_t inner, outputs;
   Activation activation;
 
   void apply(const float* x, std::int64_t ldx, std::int64_t rows, float* out) const {
-    multiplyTransposed(rows, outputs, inner, x, ldx, weight.data, weight.stride, out, outputs);
+    multiply(rows, outputs, inner, x, ldx, weightT.data, weightT.stride, out, outputs);
     finishBlock(activation, bias, rows, outputs, out);
   }
 };
@@ -106,13 +135,15 @@ struct Copies {
 
   Rows of(const array& a) { return rowsOf(a, buffers.emplace_back()); }
 
+  Rows transposed(const array& a) { return transposedOf(a, buffers.emplace_back()); }
+
   const float* perFeature(const array& a, std::int64_t width) {
     return buffers.emplace_back(valuesPerFeature(a, width)).data();
   }
 };
 
 Layer layerOf(Copies& copies, const array& weight, const array* bias, Activation activation) {
-  return {copies.of(weight), bias ? copies.perFeature(*bias, weight.shape(0)) : nullptr,
+  return {copies.transposed(weight), bias ? copies.perFeature(*bias, weight.shape(0)) : nullptr,
           weight.shape(1), weight.shape(0), activation};
 }
 
