@@ -21,7 +21,7 @@ namespace {
 
 // Rows per block. Each block's product packs the whole weight anew, so a
 // block must be large for that packing to cost little beside its arithmetic:
-// with a [384, 1536] weight it is about 4% of the product at 512 rows, 10% at
+// with a [1536, 384] weight it is about 4% of the product at 512 rows, 10% at
 // 128. Short inputs make about eight blocks, so that a mask head's weight is
 // packed about once per core rather than once per few dozen rows.
 std::int64_t blockRows(std::int64_t rows) {

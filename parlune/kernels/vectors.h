@@ -44,9 +44,36 @@ inline Vec load(const float* p) {
 }
 
 inline void store(float* p, const Vec& v) { std::memcpy(p, &v, sizeof v); }
-inline void store(float* p, float v) { *p = v; }
 
-inline Vec splat(float x) { return Vec{} + x; }
+// x - 0 is x for every x, -0 included, so this compiles to a bare broadcast;
+// 0 + x would not, as it turns -0 into +0.
+inline Vec splat(float x) { return x - Vec{}; }
+
+// e^r for |r| <= ln 2 / 2: the one polynomial behind every exponential of the
+// kernels, for a float or a Vec. Relative error below 2 ulp over that range.
+template <class T>
+inline T expPolynomial(T r) {
+  T p = T{} + 1.99060030e-4f;
+  p = p * r + 1.39315215e-3f;
+  p = p * r + 8.33328907e-3f;
+  p = p * r + 4.16664964e-2f;
+  p = p * r + 1.66666667e-1f;
+  p = p * r + 0.5f;
+  return (p * r) * r + r + 1.0f;
+}
+
+// 2^n for whole n in [-127, 127], from its bits; n = -127 gives +0.
+inline float powerOfTwo(float n) {
+  return std::bit_cast<float>((static_cast<std::int32_t>(n) + 127) << 23);
+}
+
+inline Vec powerOfTwo(const Vec& n) {
+  return (Vec)((__builtin_convertvector(n, VecInt) + 127) << 23);
+}
+
+// Loads and stores of a lane of one float, for the values after the last
+// whole vector of a row.
+inline void store(float* p, float v) { *p = v; }
 
 // A Vec or a float from p, as the lane type T asks.
 template <class T>
@@ -76,28 +103,6 @@ inline float copySign(float magnitude, float sign) { return std::copysign(magnit
 inline Vec copySign(const Vec& magnitude, const Vec& sign) {
   return (Vec)(((VecInt)magnitude & 0x7fffffff) |
                ((VecInt)sign & std::numeric_limits<std::int32_t>::min()));
-}
-
-// e^r for |r| <= ln 2 / 2: the one polynomial behind every exponential of the
-// kernels, for a float or a Vec. Relative error below 2 ulp over that range.
-template <class T>
-inline T expPolynomial(T r) {
-  T p = T{} + 1.99060030e-4f;
-  p = p * r + 1.39315215e-3f;
-  p = p * r + 8.33328907e-3f;
-  p = p * r + 4.16664964e-2f;
-  p = p * r + 1.66666667e-1f;
-  p = p * r + 0.5f;
-  return (p * r) * r + r + 1.0f;
-}
-
-// 2^n for whole n in [-127, 127], from its bits; n = -127 gives +0.
-inline float powerOfTwo(float n) {
-  return std::bit_cast<float>((static_cast<std::int32_t>(n) + 127) << 23);
-}
-
-inline Vec powerOfTwo(const Vec& n) {
-  return (Vec)((__builtin_convertvector(n, VecInt) + 127) << 23);
 }
 
 // e^x for x in [-88, 88]: 2^n · e^r with n the whole number nearest x / ln 2.
