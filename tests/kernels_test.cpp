@@ -385,8 +385,9 @@ TEST(Kernels, FeedForwardMatchesTwoLayersWithGelu) {
 
 TEST(Kernels, LinearLayersSplitLongInputsIntoBlocks) {
   PlainPath plain;
-  // Row counts around the block sizes, and a transposed weight.
-  for (int rows : {31, 33, 1101, 8200, 8211}) {
+  // Row counts around the block sizes and around the length from which the
+  // weight is transposed once per call, and a transposed weight.
+  for (int rows : {31, 33, 1101, 8191, 8200, 8211}) {
     SCOPED_TRACE(rows);
     auto x = randomArray({rows, 64}, 53);
     auto weight = mx::transpose(randomArray({64, 48}, 54, 0.2f));
@@ -397,6 +398,11 @@ TEST(Kernels, LinearLayersSplitLongInputsIntoBlocks) {
       expectClose(kernels::linear(x, weight, optionalBias, layer.activation),
                   plain([&] { return plainLinear(layer, x, weight, bias); }));
     }
+    auto w2 = randomArray({24, 48}, 56, 0.2f);
+    expectClose(kernels::feedForward(x, weight, bias, w2), plain([&] {
+                  return mx::matmul(gelu(mx::add(mx::matmul(x, mx::transpose(weight)), bias)),
+                                    mx::transpose(w2));
+                }));
   }
 }
 

@@ -19,15 +19,25 @@ namespace mx = mlx::core;
 
 namespace {
 
-// Rows per block. Each block's product packs the whole weight anew, so a
-// block must be large for that packing to cost little beside its arithmetic:
-// with a [1536, 384] weight it is about 4% of the product at 512 rows, 10% at
-// 128. Short inputs make about eight blocks, so that a mask head's weight is
-// packed about once per core rather than once per few dozen rows.
+// Rows per block: large enough for the product to run near the BLAS's best
+// rate, and for its packing of the whole weight, which every block does anew,
+// to cost little beside its arithmetic (with a [1536, 384] weight, about 4% of
+// the product at 512 rows, 10% at 128); small enough that short inputs still
+// make a few blocks for every core.
 std::int64_t blockRows(std::int64_t rows) {
-  constexpr std::int64_t smallest = 32, largest = 512, wanted = 8;
+  constexpr std::int64_t smallest = 32, largest = 512, wanted = 32;
   std::int64_t size = (rows / wanted + 15) / 16 * 16;
   return std::clamp(size, smallest, largest);
+}
+
+// The BLAS packs a row-major [k, n] weight about twice as fast as an [n, k]
+// one, the layout it is stored in. An input of this many blocks or more packs
+// it often enough for one transposed copy per call to pay for itself; for
+// fewer, such as a mask head's 1101 frames, the copy would cost more than it saves.
+constexpr std::int64_t blocksToTranspose = 32;
+
+bool transposesWeights(std::int64_t rows) {
+  return rows >= blocksToTranspose * blockRows(rows);
 }
 
 // A matrix's rows as the BLAS wants them: evenly spaced, each contiguous.
@@ -50,8 +60,7 @@ Rows rowsOf(const array& a, std::vector<float>& copy) {
   return {copy.data(), width};
 }
 
-// weight [n, k] as [k, n], contiguous: the BLAS packs a row-major [k, n]
-// operand about twice as fast as a transposed one, and each block packs it anew.
+// weight [n, k] as [k, n], contiguous.
 Rows transposedOf(const array& weight, std::vector<float>& copy) {
   const RowLayout layout(weight);
   const std::int64_t n = layout.rows(), k = layout.width();
@@ -118,13 +127,18 @@ std::int64_t rowCount(const array& x) {
 
 // out[rows, n] = activation(x · weightᵀ + bias) for one block.
 struct Layer {
-  Rows weightT;  // [inner, outputs]
+  Rows weight;  // [inner, outputs] if transposed, else [outputs, inner]
+  bool transposed;
   const float* bias;
   std::int64_t inner, outputs;
   Activation activation;
 
   void apply(const float* x, std::int64_t ldx, std::int64_t rows, float* out) const {
-    multiply(rows, outputs, inner, x, ldx, weightT.data, weightT.stride, out, outputs);
+    if (transposed) {
+      multiply(rows, outputs, inner, x, ldx, weight.data, weight.stride, out, outputs);
+    } else {
+      multiplyTransposed(rows, outputs, inner, x, ldx, weight.data, weight.stride, out, outputs);
+    }
     finishBlock(activation, bias, rows, outputs, out);
   }
 };
@@ -142,9 +156,13 @@ struct Copies {
   }
 };
 
-Layer layerOf(Copies& copies, const array& weight, const array* bias, Activation activation) {
-  return {copies.transposed(weight), bias ? copies.perFeature(*bias, weight.shape(0)) : nullptr,
-          weight.shape(1), weight.shape(0), activation};
+// The layer for an input of `rows` rows.
+Layer layerOf(Copies& copies, std::int64_t rows, const array& weight, const array* bias,
+              Activation activation) {
+  const bool transposed = transposesWeights(rows);
+  return {transposed ? copies.transposed(weight) : copies.of(weight), transposed,
+          bias ? copies.perFeature(*bias, weight.shape(0)) : nullptr, weight.shape(1),
+          weight.shape(0), activation};
 }
 
 // Inputs: [x, weight] or [x, weight, bias].
@@ -159,10 +177,11 @@ class Linear : public CpuPrimitive {
   void run(const std::vector<array>& operands, std::vector<array>& outputs) const override {
     Copies copies;
     const Rows x = copies.of(operands[0]);
-    const Layer layer =
-        layerOf(copies, operands[1], operands.size() > 2 ? &operands[2] : nullptr, activation_);
+    const std::int64_t rows = rowCount(operands[0]);
+    const Layer layer = layerOf(copies, rows, operands[1],
+                                operands.size() > 2 ? &operands[2] : nullptr, activation_);
     float* result = outputs[0].data<float>();
-    forEachBlock(rowCount(operands[0]), [&](std::int64_t first, std::int64_t count) {
+    forEachBlock(rows, [&](std::int64_t first, std::int64_t count) {
       layer.apply(x.data + first * x.stride, x.stride, count, result + first * layer.outputs);
     });
   }
@@ -181,10 +200,11 @@ class FeedForward : public CpuPrimitive {
   void run(const std::vector<array>& operands, std::vector<array>& outputs) const override {
     Copies copies;
     const Rows x = copies.of(operands[0]);
-    const Layer first = layerOf(copies, operands[1], &operands[2], Activation::gelu);
-    const Layer second = layerOf(copies, operands[3], nullptr, Activation::none);
+    const std::int64_t rows = rowCount(operands[0]);
+    const Layer first = layerOf(copies, rows, operands[1], &operands[2], Activation::gelu);
+    const Layer second = layerOf(copies, rows, operands[3], nullptr, Activation::none);
     float* result = outputs[0].data<float>();
-    forEachBlock(rowCount(operands[0]), [&](std::int64_t begin, std::int64_t count) {
+    forEachBlock(rows, [&](std::int64_t begin, std::int64_t count) {
       // Kept by each thread from block to block, so that it stays in cache.
       thread_local std::vector<float> hidden;
       hidden.resize(count * first.outputs);
