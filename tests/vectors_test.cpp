@@ -3,7 +3,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -66,7 +65,9 @@ TEST(VectorMath, WithinTheirStatedErrorAndTheSameForAFloatAsForAVector) {
       for (int lane = 0; lane < vecWidth; ++lane) {
         const float x = values[i + lane];
         const float single = c.onFloat(x);
-        if (std::memcmp(&single, &results[lane], sizeof single) != 0) ++mismatches;
+        if (std::bit_cast<std::uint32_t>(single) != std::bit_cast<std::uint32_t>(results[lane])) {
+          ++mismatches;
+        }
         const double expected = c.reference(x);
         worst = std::max(worst, std::fabs(results[lane] - expected) / ulpAt(expected));
       }
