@@ -19,6 +19,13 @@ inline constexpr int vecWidth = 8;
 inline constexpr int vecWidth = 4;
 #endif
 
+// Vector registers of the target: what a kernel's register tile may hold.
+#if defined(__AVX512F__) || defined(__aarch64__)
+inline constexpr int vecRegisters = 32;
+#else
+inline constexpr int vecRegisters = 16;
+#endif
+
 // Vectors pass only between inlined functions of one build, so the ABI
 // warning for vector arguments does not apply.
 #pragma GCC diagnostic push
@@ -35,7 +42,9 @@ inline Vec load(const float* p) {
 
 inline void store(float* p, const Vec& v) { std::memcpy(p, &v, sizeof v); }
 
-inline Vec splat(float x) { return Vec{} + x; }
+// x - 0 is x for every x, -0 included, so this compiles to a bare broadcast;
+// 0 + x would not, as it turns -0 into +0.
+inline Vec splat(float x) { return x - Vec{}; }
 
 // e^r for |r| <= ln 2 / 2: the one polynomial behind every exponential of the
 // kernels, for a float or a Vec. Relative error below 2 ulp over that range.
