@@ -1,6 +1,7 @@
 #include "parlune/kernels/attention.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -89,7 +90,7 @@ struct Workspace {
   int tiles;       // query tiles per sequence
   int paddedKeys;  // keys per head, up to a whole broadcast tile
   FloatBuffer queryRows;  // rotated and scaled, [heads][vecWidth][64], on the way to queries
-  FloatBuffer queries;    // rotated and scaled, [heads][tiles][64][tileRows], zero past the last row
+  FloatBuffer queries;    // rotated and scaled, [heads][tiles][64][tileRows], zero up to a whole vector
   FloatBuffer keys;       // rotated, [heads][paddedKeys][64], zero past the last key
   FloatBuffer values;     // [heads][length][64]
   FloatBuffer weights;    // [blockKeys][tileRows]: one tile's scores, turned into weights in place
@@ -168,8 +169,8 @@ void prepareSequence(const Problem& p, int n, Workspace& w) {
   for (int h = 0; h < p.heads; ++h) {
     std::fill(headKeys(w, h) + p.length * headDim, headKeys(w, h) + w.paddedKeys * headDim, 0.0f);
   }
-  for (int first = 0; first < w.tiles * tileRows; first += vecWidth) {
-    const int count = std::clamp(p.length - first, 0, vecWidth);
+  for (int first = 0; first < p.length; first += vecWidth) {
+    const int count = std::min(vecWidth, p.length - first);
     for (int r = 0; r < count; ++r) {
       const int l = first + r;
       const float* row = p.projection + (std::size_t(n) * p.length + l) * width;
@@ -190,39 +191,24 @@ void prepareSequence(const Problem& p, int n, Workspace& w) {
 }
 
 // c[t] = (c[t] if Accumulate) + sum over i < depth of a[i * DepthStep + t * TileStep] * b[i],
-// for t < broadcastTile, where b[i] and c[t] are rows of a tile, tileRows floats.
-template <int DepthStep, int TileStep, bool Accumulate>
+// for t < broadcastTile, where b[i] and c[t] are the first RowVecs vectors of
+// rows of a tile.
+template <int RowVecs, int DepthStep, int TileStep, bool Accumulate>
 void multiplyTile(const float* a, const float* b, int depth, float* c) {
-  Vec acc[broadcastTile][rowVecs];
+  Vec acc[broadcastTile][RowVecs];
   for (int t = 0; t < broadcastTile; ++t) {
-    for (int v = 0; v < rowVecs; ++v) acc[t][v] = Accumulate ? load(c + t * tileRows + v * vecWidth) : Vec{};
+    for (int v = 0; v < RowVecs; ++v) acc[t][v] = Accumulate ? load(c + t * tileRows + v * vecWidth) : Vec{};
   }
   for (int i = 0; i < depth; ++i) {
-    Vec rows[rowVecs];
-    for (int v = 0; v < rowVecs; ++v) rows[v] = load(b + i * tileRows + v * vecWidth);
+    Vec rows[RowVecs];
+    for (int v = 0; v < RowVecs; ++v) rows[v] = load(b + i * tileRows + v * vecWidth);
     for (int t = 0; t < broadcastTile; ++t) {
       const Vec scalar = splat(a[i * DepthStep + t * TileStep]);
-      for (int v = 0; v < rowVecs; ++v) acc[t][v] += scalar * rows[v];
+      for (int v = 0; v < RowVecs; ++v) acc[t][v] += scalar * rows[v];
     }
   }
   for (int t = 0; t < broadcastTile; ++t) {
-    for (int v = 0; v < rowVecs; ++v) store(c + t * tileRows + v * vecWidth, acc[t][v]);
-  }
-}
-
-// scores[k] = the tile's queries . key k, for keyCount keys, a whole number of
-// broadcast tiles.
-void scoreKeys(const float* queries, const float* keys, int keyCount, float* scores) {
-  for (int k = 0; k < keyCount; k += broadcastTile) {
-    multiplyTile<1, headDim, false>(keys + k * headDim, queries, headDim, scores + k * tileRows);
-  }
-}
-
-// output[d] += sum over keys j < count of values[j][d] * weights[j], for every
-// feature d of the tile's rows.
-void accumulateValues(const float* weights, const float* values, int count, float* output) {
-  for (int d = 0; d < headDim; d += broadcastTile) {
-    multiplyTile<headDim, 1, true>(values + d, weights, count, output + d * tileRows);
+    for (int v = 0; v < RowVecs; ++v) store(c + t * tileRows + v * vecWidth, acc[t][v]);
   }
 }
 
@@ -244,41 +230,29 @@ inline bool anyLaneDiffers(const Vec& v, float x) {
   return differs;
 }
 
-// Online softmax step for one tile: folds a block of count keys into its rows'
-// running maxima and weight sums, turns the scores into weights, and rescales
-// what the rows have gathered where a maximum grew.
-void updateTile(float* scores, int count, float* rowMax, float* rowSum, float* output) {
-  Vec blockMax[rowVecs];
-  for (int v = 0; v < rowVecs; ++v) blockMax[v] = splat(-infinity);
+// Online softmax step for the vecWidth rows of one lane vector of a tile:
+// folds a block of count keys into the rows' running maxima and weight sums,
+// turns the scores into weights, and rescales what the rows have gathered
+// where a maximum grew.
+void updateRows(float* scores, int count, float* rowMax, float* rowSum, float* output) {
+  Vec blockMax = splat(-infinity);
+  for (int j = 0; j < count; ++j) blockMax = maximum(blockMax, load(scores + j * tileRows));
+  const Vec oldMax = load(rowMax);
+  const Vec newMax = maximum(oldMax, blockMax);
+  // While all of a row's scores are -inf, its weights are taken against 0:
+  // they are 0, not NaN, and a later finite key still counts.
+  const Vec reference = newMax == splat(-infinity) ? Vec{} : newMax;
+  const Vec rescale = exp2NonPositive((oldMax - reference) * log2e);
+  Vec sum = load(rowSum) * rescale;
   for (int j = 0; j < count; ++j) {
-    for (int v = 0; v < rowVecs; ++v) blockMax[v] = maximum(blockMax[v], load(scores + j * tileRows + v * vecWidth));
+    const Vec weight = exp2NonPositive((load(scores + j * tileRows) - reference) * log2e);
+    store(scores + j * tileRows, weight);
+    sum += weight;
   }
-  Vec reference[rowVecs];
-  Vec sum[rowVecs];
-  for (int v = 0; v < rowVecs; ++v) {
-    const Vec oldMax = load(rowMax + v * vecWidth);
-    const Vec newMax = maximum(oldMax, blockMax[v]);
-    // While all of a row's scores are -inf, its weights are taken against 0:
-    // they are 0, not NaN, and a later finite key still counts.
-    reference[v] = newMax == splat(-infinity) ? Vec{} : newMax;
-    const Vec rescale = exp2NonPositive((oldMax - reference[v]) * log2e);
-    sum[v] = load(rowSum + v * vecWidth) * rescale;
-    store(rowMax + v * vecWidth, newMax);
-    if (!anyLaneDiffers(rescale, 1.0f)) continue;
-    for (int d = 0; d < headDim; ++d) {
-      float* lanes = output + d * tileRows + v * vecWidth;
-      store(lanes, load(lanes) * rescale);
-    }
-  }
-  for (int j = 0; j < count; ++j) {
-    for (int v = 0; v < rowVecs; ++v) {
-      float* lanes = scores + j * tileRows + v * vecWidth;
-      const Vec weight = exp2NonPositive((load(lanes) - reference[v]) * log2e);
-      store(lanes, weight);
-      sum[v] += weight;
-    }
-  }
-  for (int v = 0; v < rowVecs; ++v) store(rowSum + v * vecWidth, sum[v]);
+  store(rowMax, newMax);
+  store(rowSum, sum);
+  if (!anyLaneDiffers(rescale, 1.0f)) return;
+  for (int d = 0; d < headDim; ++d) store(output + d * tileRows, load(output + d * tileRows) * rescale);
 }
 
 // The sigmoid as MLX computes it: e^|x| counts as infinite above 88, so the
@@ -307,6 +281,28 @@ void writeTile(const Problem& p, int n, int h, int first, int rows, const float*
   }
 }
 
+// The first RowVecs vectors of rows of a query tile against a block of count
+// keys: scores, then the softmax step, then the weighted values.
+template <int RowVecs>
+void attendKeyBlock(const float* queries, const float* keys, const float* values, int count, float* weights,
+                    float* rowMax, float* rowSum, float* output) {
+  for (int k = 0; k < count; k += broadcastTile) {
+    multiplyTile<RowVecs, 1, headDim, false>(keys + k * headDim, queries, headDim, weights + k * tileRows);
+  }
+  for (int lane = 0; lane < RowVecs * vecWidth; lane += vecWidth) {
+    updateRows(weights + lane, count, rowMax + lane, rowSum + lane, output + lane);
+  }
+  for (int d = 0; d < headDim; d += broadcastTile) {
+    multiplyTile<RowVecs, headDim, 1, true>(values + d, weights, count, output + d * tileRows);
+  }
+}
+
+// Indexed by the number of row vectors in use, less one: a sequence's last
+// tile uses as few as its rows need.
+constexpr auto keyBlockKernels = []<std::size_t... V>(std::index_sequence<V...>) {
+  return std::array{attendKeyBlock<int(V) + 1>...};
+}(std::make_index_sequence<rowVecs>{});
+
 // Query block b of head h of the prepared sequence n, over all keys.
 void attendQueryBlock(const Problem& p, int n, int h, int b, Workspace& w) {
   const int first = b * blockRows;
@@ -316,14 +312,12 @@ void attendQueryBlock(const Problem& p, int n, int h, int b, Workspace& w) {
   std::fill(w.rowMax.get(), w.rowMax.get() + tiles * tileRows, -infinity);
   std::fill(w.rowSum.get(), w.rowSum.get() + tiles * tileRows, 0.0f);
   for (int keyFirst = 0; keyFirst < p.length; keyFirst += blockKeys) {
-    const int count = std::min(blockKeys, p.length - keyFirst);
     for (int t = 0; t < tiles; ++t) {
-      scoreKeys(tileQueries(w, h, b * blockTiles + t), headKeys(w, h) + keyFirst * headDim,
-                roundUp(count, broadcastTile), w.weights.get());
-      updateTile(w.weights.get(), count, w.rowMax.get() + t * tileRows, w.rowSum.get() + t * tileRows,
-                 w.output.get() + t * headDim * tileRows);
-      accumulateValues(w.weights.get(), headValues(w, p, h) + keyFirst * headDim, count,
-                       w.output.get() + t * headDim * tileRows);
+      const int vectors = std::min(rowVecs, ceilDiv(rows - t * tileRows, vecWidth));
+      keyBlockKernels[vectors - 1](tileQueries(w, h, b * blockTiles + t), headKeys(w, h) + keyFirst * headDim,
+                                   headValues(w, p, h) + keyFirst * headDim, std::min(blockKeys, p.length - keyFirst),
+                                   w.weights.get(), w.rowMax.get() + t * tileRows, w.rowSum.get() + t * tileRows,
+                                   w.output.get() + t * headDim * tileRows);
     }
   }
   for (int t = 0; t < tiles; ++t) {
