@@ -161,6 +161,14 @@ void transposeQueries(const float* rows, int count, float* queries) {
   }
 }
 
+// A sequence's rows of the projection come from memory rather than cache:
+// asking for each a few rows ahead of its use hides part of the wait.
+constexpr int prefetchRows = 2;
+
+void prefetch(const float* data, std::size_t count) {
+  for (std::size_t i = 0; i < count; i += 64 / sizeof(float)) __builtin_prefetch(data + i);
+}
+
 // Reads the sequence's rows of the projection in memory order, a vector's
 // worth of rows at a time; their queries go through a small row-major buffer
 // so that the transposed writes of each head stay within a few cache lines.
@@ -174,6 +182,7 @@ void prepareSequence(const Problem& p, int n, Workspace& w) {
     for (int r = 0; r < count; ++r) {
       const int l = first + r;
       const float* row = p.projection + (std::size_t(n) * p.length + l) * width;
+      if (l + prefetchRows < p.length) prefetch(row + prefetchRows * width, width);
       const float* cosines = p.rotation + l * headDim;
       const float* signedSines = p.rotation + (p.length + l) * headDim;
       for (int h = 0; h < p.heads; ++h) {
@@ -212,17 +221,17 @@ void multiplyTile(const float* a, const float* b, int depth, float* c) {
   }
 }
 
+// a where it is larger, else b: a NaN b passes through.
+inline Vec maximum(const Vec& a, const Vec& b) { return a > b ? a : b; }
+
 // 2^x for x <= 0, as 2^n e^(f ln 2) with n = round(x) and |f| <= 1/2; exactly 0
 // below -126.5 and for -inf. NaN passes through.
 inline Vec exp2NonPositive(const Vec& x) {
   constexpr float roundingShift = 12582912.0f;  // 1.5 * 2^23: adding it rounds to a whole number
-  const Vec lowest = splat(-127.0f);
-  const Vec clamped = x < lowest ? lowest : x;
+  const Vec clamped = maximum(splat(-127.0f), x);
   const Vec whole = (clamped + roundingShift) - roundingShift;
   return expPolynomial((clamped - whole) * ln2) * powerOfTwo(whole);
 }
-
-inline Vec maximum(const Vec& a, const Vec& b) { return a > b ? a : b; }
 
 inline bool anyLaneDiffers(const Vec& v, float x) {
   bool differs = false;
