@@ -130,8 +130,9 @@ Vec upperHalf(const Vec& a, const Vec& b, std::index_sequence<Lane...>) {
 
 // In place: afterwards m[c] holds, lane by lane, lane c of m[0] ... m[last].
 // Each round swaps the off-diagonal Step x Step blocks of every 2 Step square.
+// Inlined, so that the square stays in registers.
 template <int Step = vecWidth / 2>
-void transpose(Vec (&m)[vecWidth]) {
+[[gnu::always_inline]] inline void transpose(Vec (&m)[vecWidth]) {
   for (int i = 0; i < vecWidth; ++i) {
     if (i & Step) continue;
     const Vec lower = lowerHalf<Step>(m[i], m[i + Step], Lanes{});
@@ -285,7 +286,10 @@ void writeTile(const Problem& p, int n, int h, int first, int rows, const float*
       Vec m[vecWidth];
       for (int d = 0; d < vecWidth; ++d) m[d] = load(output + (c + d) * tileRows + lane0) * factor;
       transpose(m);
-      for (int r = 0; r < count; ++r) store(p.out + (position + r) * outWidth + h * headDim + c, m[r]);
+      // A whole square's worth of tests on r, so that m is indexed by constants.
+      for (int r = 0; r < vecWidth; ++r) {
+        if (r < count) store(p.out + (position + r) * outWidth + h * headDim + c, m[r]);
+      }
     }
   }
 }
