@@ -200,6 +200,18 @@ void prepareSequence(const Problem& p, int n, Workspace& w) {
   }
 }
 
+// GCC folds the loads of a tile's row vectors into every multiply-add that
+// reads them, a load per multiply-add, and the tile then waits on loads rather
+// than arithmetic. An empty asm that claims to change a vector keeps it in a
+// register.
+inline void keepInRegister(Vec& v) {
+#if defined(__x86_64__) && !defined(__clang__)
+  asm("" : "+v"(v));
+#else
+  (void)v;
+#endif
+}
+
 // c[t] = (c[t] if Accumulate) + sum over i < depth of a[i * DepthStep + t * TileStep] * b[i],
 // for t < broadcastTile, where b[i] and c[t] are the first RowVecs vectors of
 // rows of a tile.
@@ -209,9 +221,13 @@ void multiplyTile(const float* a, const float* b, int depth, float* c) {
   for (int t = 0; t < broadcastTile; ++t) {
     for (int v = 0; v < RowVecs; ++v) acc[t][v] = Accumulate ? load(c + t * tileRows + v * vecWidth) : Vec{};
   }
+#pragma GCC unroll 2
   for (int i = 0; i < depth; ++i) {
     Vec rows[RowVecs];
-    for (int v = 0; v < RowVecs; ++v) rows[v] = load(b + i * tileRows + v * vecWidth);
+    for (int v = 0; v < RowVecs; ++v) {
+      rows[v] = load(b + i * tileRows + v * vecWidth);
+      keepInRegister(rows[v]);
+    }
     for (int t = 0; t < broadcastTile; ++t) {
       const Vec scalar = splat(a[i * DepthStep + t * TileStep]);
       for (int v = 0; v < RowVecs; ++v) acc[t][v] += scalar * rows[v];
