@@ -241,7 +241,7 @@ struct EdgeCase {
 constexpr float huge = 1e30f;
 constexpr float inf = std::numeric_limits<float>::infinity();
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
-constexpr int edgeLength = 150;  // three key blocks, the last one partial
+constexpr int edgeLength = 300;  // positions 0 to 255 hold whole key blocks of 64, 128 or 256
 
 Inputs editedInputs(const std::vector<Edit>& edits) {
   const int n = 2;
@@ -316,8 +316,9 @@ void PrintTo(const EdgeCase& edgeCase, std::ostream* os) { *os << edgeCase.name;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EdgeValues,
-    testing::Values(EdgeCase{"FirstKeyBlockMinusInfinity", join(hugeQueries, {{1, 0, 64, 62, -huge}})},
-                    EdgeCase{"MiddleKeyBlockMinusInfinity", join(hugeQueries, {{1, 64, 128, 62, -huge}})},
+    testing::Values(EdgeCase{"LeadingKeysMinusInfinity", join(hugeQueries, {{1, 0, 256, 62, -huge}})},
+                    EdgeCase{"MiddleKeysMinusInfinity", join(hugeQueries, {{1, 64, 256, 62, -huge}})},
+                    EdgeCase{"SomeKeysMinusInfinity", join(hugeQueries, {{1, 30, 40, 62, -huge}})},
                     EdgeCase{"AllButLastKeyMinusInfinity", join(hugeQueries, {{1, 0, edgeLength - 1, 62, -huge}})},
                     EdgeCase{"EveryKeyMinusInfinity", join(hugeQueries, {{1, 0, edgeLength, 62, -huge}})},
                     EdgeCase{"SomeRowsEveryKeyMinusInfinity", join(tenHugeQueries, {{1, 0, edgeLength, 62, -huge}})},

@@ -44,7 +44,7 @@ static_assert(rowVecs * (broadcastTile + 1) + 1 <= vecRegisters && headDim % bro
 // reduction across them; each tile's output is kept feature-major likewise.
 constexpr int blockTiles = std::max(1, 48 / tileRows);
 constexpr int blockRows = blockTiles * tileRows;
-constexpr int blockKeys = 64;
+constexpr int blockKeys = 128;
 static_assert(blockKeys % broadcastTile == 0);
 
 constexpr int ceilDiv(int value, int divisor) { return (value + divisor - 1) / divisor; }
