@@ -25,6 +25,8 @@ namespace {
 using mlx::core::array;
 
 constexpr int pairCount = headDim / 2;
+// Scores stay in natural units, so that they overflow where MLX's do; the
+// softmax takes them to base 2 on the way into exp2.
 constexpr float log2e = 1.44269504088896341f;
 constexpr float ln2 = 0.693147180559945309f;
 constexpr float infinity = std::numeric_limits<float>::infinity();
