@@ -29,6 +29,13 @@ inline constexpr int vecWidth = 8;
 inline constexpr int vecWidth = 4;
 #endif
 
+// Vector registers of the target: what a kernel's register tile may hold.
+#if defined(__AVX512F__) || defined(__aarch64__)
+inline constexpr int vecRegisters = 32;
+#else
+inline constexpr int vecRegisters = 16;
+#endif
+
 // Vectors pass only between inlined functions of one build, so the ABI
 // warning for vector arguments does not apply.
 #pragma GCC diagnostic push
