@@ -17,11 +17,13 @@
 #include <mlx/array.h>
 #include <mlx/transforms.h>
 
+#include "parlune/kernels/memory_budget.h"
 #include "parlune/model/loader.h"
 #include "parlune/model/network.h"
 #include "parlune/platform/priority.h"
 #include "parlune/probe.h"
 #include "parlune/protocol/array_bytes.h"
+#include "parlune/protocol/descriptors.h"
 #include "parlune/protocol/error_report.h"
 #include "parlune/protocol/frames.h"
 #include "parlune/protocol/stats_report.h"
@@ -58,10 +60,6 @@ std::optional<std::string> weightsPathArgument() {
   return path == commandArguments.end() ? std::nullopt : std::optional(*path);
 }
 
-[[noreturn]] void exitWithLoadFailure(const std::string& description) {
-  exitWithError("Couldn't load the stem model: " + description, 1);
-}
-
 // Reads the file, builds the model and evaluates every tensor of the file.
 Model loadStemModel(const std::string& weightsPath) {
   try {
@@ -69,13 +67,8 @@ Model loadStemModel(const std::string& weightsPath) {
     Model model = loadModel(weights);
     evaluateWeights(std::move(weights));
     return model;
-  } catch (const LoadError& error) {
-    exitWithLoadFailure(error.what());
   } catch (const WeightError& error) {
-    exitWithLoadFailure(error.description());
-  } catch (const std::exception& error) {
-    // MLX could not read the file, when opening it or when evaluating.
-    exitWithLoadFailure(caught(error.what()));
+    exitWithError("Couldn't load the stem model: " + error.description(), 1);
   }
 }
 
@@ -123,6 +116,7 @@ void serveRequests(const Model& model) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  reserveStandardDescriptors();
   makePrioritySettings();
   commandArguments.assign(argv + std::min(argc, 1), argv + argc);
   if (commandArguments == std::vector<std::string>{"--probe"}) {
@@ -136,6 +130,7 @@ int main(int argc, char** argv) {
   startParentWatchdog();
   std::signal(SIGPIPE, SIG_IGN);
   const Model model = loadStemModel(*weightsPath);
+  kernels::budgetMemory(featureBytes(requestShape, model.bands.size()));
   writeFrame({});
   allocateRequestBuffer();
   serveRequests(model);

@@ -1,6 +1,8 @@
 #include "parlune/weights_file.h"
 
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -8,11 +10,13 @@
 #include <mlx/io.h>
 #include <mlx/transforms.h>
 
+#include "parlune/safetensors_header.h"
+
 namespace parlune {
 
 namespace {
 
-// The text as a Swift string's debug description writes it.
+// The detail of a description: in quotation marks, with backslash escapes.
 std::string quoted(const std::string& text) {
   std::string result = "\"";
   for (const char c : text) {
@@ -39,13 +43,21 @@ std::string absolutePath(const std::string& path) {
   return error ? path : directory.string() + "/" + path;
 }
 
-}  // namespace
-
-std::string unknownExtension(const std::string& extension) {
-  return "unknownExtension(" + quoted(extension) + ")";
+std::string described(const std::string& kind, const std::string& detail) {
+  return kind + "(" + quoted(detail) + ")";
 }
 
-std::string caught(const std::string& message) { return "caught(" + quoted(message) + ")"; }
+// Runs `call`, MLX's failures becoming caught(...) with MLX's message.
+template <typename Call>
+auto describingFailures(Call call) {
+  try {
+    return call();
+  } catch (const std::exception& error) {
+    throw WeightError(described("caught", error.what()));
+  }
+}
+
+}  // namespace
 
 std::string pathExtension(const std::string& path) {
   const std::size_t end = path.find_last_not_of('/');
@@ -59,10 +71,15 @@ WeightMap readWeightsFile(const std::string& path) {
   const std::string file = absolutePath(path);
   const std::string extension = pathExtension(file);
   if (extension != "safetensors") {
-    throw LoadError(unknownExtension(extension));
+    throw WeightError(described("unknownExtension", extension));
   }
-  const mlx::core::Stream cpuStream = mlx::core::default_stream(mlx::core::Device::cpu);
-  return mlx::core::load_safetensors(file, cpuStream).first;
+  if (const std::optional<std::string> fault = safetensorsHeaderFault(file)) {
+    throw WeightError(described("invalidHeader", *fault));
+  }
+  return describingFailures([&] {
+    const mlx::core::Stream cpuStream = mlx::core::default_stream(mlx::core::Device::cpu);
+    return mlx::core::load_safetensors(file, cpuStream).first;
+  });
 }
 
 void evaluateWeights(WeightMap weights) {
@@ -72,7 +89,7 @@ void evaluateWeights(WeightMap weights) {
     values.push_back(std::move(entry.second));
   }
   weights.clear();
-  mlx::core::eval(values);
+  describingFailures([&] { mlx::core::eval(values); });
 }
 
 }  // namespace parlune

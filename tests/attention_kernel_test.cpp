@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -220,6 +221,133 @@ INSTANTIATE_TEST_SUITE_P(Signs, UniformlyExtremeScores, testing::Values(1.0f, -1
                          [](const testing::TestParamInfo<float>& info) {
                            return std::string(info.param > 0 ? "Positive" : "Negative");
                          });
+
+// One feature of every head of one group set to `value` at positions
+// [first, last) of every sequence. Group 0 is queries, 1 keys, 2 values; group 3
+// is the gate logits, whose feature is ignored.
+struct Edit {
+  int group;
+  int first;
+  int last;
+  int feature;
+  float value;
+};
+
+struct EdgeCase {
+  const char* name;
+  std::vector<Edit> edits;
+};
+
+constexpr float huge = 1e30f;
+constexpr float inf = std::numeric_limits<float>::infinity();
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+constexpr int edgeLength = 300;  // positions 0 to 255 hold whole key blocks of 64, 128 or 256
+
+Inputs editedInputs(const std::vector<Edit>& edits) {
+  const int n = 2;
+  const Inputs random = randomInputs(n, edgeLength, 37);
+  mx::eval(random.projection, random.gateLogits);
+  std::vector<float> projection(random.projection.data<float>(),
+                                random.projection.data<float>() + random.projection.size());
+  std::vector<float> gateLogits(random.gateLogits.data<float>(),
+                                random.gateLogits.data<float>() + random.gateLogits.size());
+  for (const Edit& e : edits) {
+    for (int i = 0; i < n; ++i) {
+      for (int l = e.first; l < e.last; ++l) {
+        const std::size_t position = std::size_t(i) * edgeLength + l;
+        for (int h = 0; h < heads; ++h) {
+          if (e.group == 3) {
+            gateLogits[position * heads + h] = e.value;
+          } else {
+            projection[position * 3 * groupWidth + e.group * groupWidth + h * headDim + e.feature] = e.value;
+          }
+        }
+      }
+    }
+  }
+  return {mx::array(projection.data(), random.projection.shape()),
+          mx::array(gateLogits.data(), random.gateLogits.shape())};
+}
+
+// NaN and infinities where the expected result has them, and within tolerance
+// of it elsewhere.
+void expectMatchesWithEdges(const array& actual, const array& expected) {
+  EXPECT_TRUE(bitIdentical(mx::isnan(actual), mx::isnan(expected)));
+  EXPECT_TRUE(bitIdentical(mx::isposinf(actual), mx::isposinf(expected)));
+  EXPECT_TRUE(bitIdentical(mx::isneginf(actual), mx::isneginf(expected)));
+  const array finite = mx::isfinite(expected);
+  const array difference = mx::where(finite, mx::abs(mx::subtract(actual, expected)), mx::array(0.0f));
+  const float largest = mx::max(mx::where(finite, mx::abs(expected), mx::array(0.0f))).item<float>();
+  EXPECT_LE(mx::max(difference).item<float>(), tolerance * largest);
+}
+
+class EdgeValues : public testing::TestWithParam<EdgeCase> {};
+
+TEST_P(EdgeValues, MatchPlainComposition) {
+  const Inputs in = editedInputs(GetParam().edits);
+  expectMatchesWithEdges(gatedRotaryAttention(in.projection, in.gateLogits),
+                         plainGatedRotaryAttention(in.projection, in.gateLogits));
+}
+
+std::vector<Edit> join(std::vector<Edit> first, const std::vector<Edit>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+// Every feature of one group at every position: `even` on even features, `odd`
+// on odd ones.
+std::vector<Edit> everyFeature(int group, float even, float odd) {
+  std::vector<Edit> edits;
+  for (int d = 0; d < headDim; ++d) edits.push_back({group, 0, edgeLength, d, d % 2 ? odd : even});
+  return edits;
+}
+
+// Only features 62 and 63, the slowest-turning pair, carry the huge values:
+// queries (1e30, 0) against keys (-1e30, 0) overflow to a score of -inf, and
+// keys (0, 0) leave the other features' finite scores as they are.
+const std::vector<Edit> hugeQueries = {{0, 0, edgeLength, 62, huge}, {0, 0, edgeLength, 63, 0.0f},
+                                       {1, 0, edgeLength, 62, 0.0f}, {1, 0, edgeLength, 63, 0.0f}};
+
+// Queries 0 to 9 as hugeQueries, the others with features 62 and 63 at 0, so
+// that only rows 0 to 9 see the huge keys.
+const std::vector<Edit> tenHugeQueries = join(hugeQueries, {{0, 10, edgeLength, 62, 0.0f}});
+
+void PrintTo(const EdgeCase& edgeCase, std::ostream* os) { *os << edgeCase.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EdgeValues,
+    testing::Values(EdgeCase{"LeadingKeysMinusInfinity", join(hugeQueries, {{1, 0, 256, 62, -huge}})},
+                    EdgeCase{"MiddleKeysMinusInfinity", join(hugeQueries, {{1, 64, 256, 62, -huge}})},
+                    EdgeCase{"SomeKeysMinusInfinity", join(hugeQueries, {{1, 30, 40, 62, -huge}})},
+                    EdgeCase{"AllButLastKeyMinusInfinity", join(hugeQueries, {{1, 0, edgeLength - 1, 62, -huge}})},
+                    EdgeCase{"EveryKeyMinusInfinity", join(hugeQueries, {{1, 0, edgeLength, 62, -huge}})},
+                    EdgeCase{"SomeRowsEveryKeyMinusInfinity", join(tenHugeQueries, {{1, 0, edgeLength, 62, -huge}})},
+                    EdgeCase{"OneKeyPlusInfinity", join(hugeQueries, {{1, 100, 101, 62, huge}})},
+                    EdgeCase{"SomeRowsOneKeyPlusInfinity", join(tenHugeQueries, {{1, 100, 101, 62, huge}})},
+                    EdgeCase{"InfiniteQueryFeature", {{0, 5, 6, 7, inf}}},
+                    EdgeCase{"InfiniteValueFeature", {{2, 70, 71, 7, inf}}},
+                    EdgeCase{"NaNQueryFeature", {{0, 5, 6, 7, nan}}},
+                    EdgeCase{"NaNKeyFeature", {{1, 70, 71, 7, nan}}},
+                    EdgeCase{"NaNValueFeature", {{2, 70, 71, 7, nan}}},
+                    EdgeCase{"NaNGate", {{3, 5, 6, 0, nan}}},
+                    EdgeCase{"InfiniteGates", {{3, 0, 5, 0, inf}, {3, 5, 10, 0, -inf}}},
+                    EdgeCase{"TinyQueriesAndKeys",
+                             join(everyFeature(0, -1e-30f, 1e-30f), everyFeature(1, 1e-30f, 1e-30f))},
+                    EdgeCase{"ZeroKeys", everyFeature(1, 0.0f, 0.0f)},
+                    EdgeCase{"TinyAndZeroValues", everyFeature(2, 1e-30f, 0.0f)}),
+    [](const testing::TestParamInfo<EdgeCase>& info) { return std::string(info.param.name); });
+
+// With a single position the attention output is the value itself, so the
+// result is the value times the gate, which must be MLX's sigmoid to the bit
+// where it saturates.
+TEST(GatedRotaryAttention, SaturatedGatesEqualMLXSigmoid) {
+  const std::vector<float> logits = {-inf, -1e4f, -88.5f, 88.0f, 88.5f, 1e4f, inf, nan, 0.0f};
+  const int n = int(logits.size());
+  const Inputs in = randomInputs(n, 1, 41);
+  const array gateLogits = mx::broadcast_to(mx::reshape(mx::array(logits.data(), {n}), {n, 1, 1}), {n, 1, heads});
+  const array expected = mx::reshape(gatedValues(valueColumns(in.projection), gateLogits), {n, 1, groupWidth});
+  EXPECT_TRUE(mx::array_equal(gatedRotaryAttention(in.projection, gateLogits), expected, true).item<bool>());
+}
 
 TEST(GatedRotaryAttention, ReadsStridedViews) {
   const int n = 3;

@@ -47,6 +47,19 @@ void expectClose(const array& actual, const array& expected) {
   EXPECT_LE(mx::max(mx::abs(mx::subtract(a, e))).item<float>() / scale, tolerance);
 }
 
+// As expectClose, but each finite value within the tolerance of its own
+// magnitude, or of `floor` where that is larger (by default the smallest
+// normal float, for zeros and subnormals).
+void expectEachClose(const array& actual, const array& expected,
+                     const array& floor = array(std::numeric_limits<float>::min())) {
+  expectClose(actual, expected);
+  auto finite = mx::isfinite(expected);
+  auto a = mx::where(finite, actual, array(0.0f));
+  auto e = mx::where(finite, expected, array(0.0f));
+  auto scale = mx::maximum(mx::abs(e), floor);
+  EXPECT_LE(mx::max(mx::divide(mx::abs(mx::subtract(a, e)), scale)).item<float>(), tolerance);
+}
+
 // Views that are not row-contiguous, made from a contiguous array of `shape`.
 enum class View { contiguous, transposed, stridedLast, broadcast };
 
@@ -258,11 +271,30 @@ TEST(Kernels, GatedMasksMatchConcatenatedHeads) {
     expectClose(kernels::gatedMasks(products, biases),
                 plain([&] { return plainMasks(products, biases); }));
   }
-  SCOPED_TRACE("extreme values");
-  auto extreme = mx::reshape(extremeValues(58), {1, 3, 58});
-  std::vector<std::vector<array>> products{{extreme}}, biases{{mx::zeros({58})}};
-  expectClose(kernels::gatedMasks(products, biases),
-              plain([&] { return plainMasks(products, biases); }));
+  {
+    SCOPED_TRACE("extreme values");
+    auto extreme = mx::reshape(extremeValues(58), {1, 3, 58});
+    std::vector<std::vector<array>> products{{extreme}}, biases{{mx::zeros({58})}};
+    expectClose(kernels::gatedMasks(products, biases),
+                plain([&] { return plainMasks(products, biases); }));
+  }
+  SCOPED_TRACE("every value times every gate at the edges");
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> values{1.0f,   -2.5f, 0.0f, 1e-30f,       1e30f,
+                                  -1e30f, inf,   -inf, std::nanf("")};
+  const std::vector<float> gates{inf,    -inf,  std::nanf(""), 1e30f, -1e30f, 1e-30f,
+                                 -1e-30f, 0.0f, -0.0f,         88.5f, -88.5f, 88.0f,
+                                 -88.0f, 87.5f, -87.5f,        20.0f, -20.0f};
+  std::vector<float> head;  // the values' half, then the gates' half
+  for (float v : values) head.insert(head.end(), gates.size(), v);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    head.insert(head.end(), gates.begin(), gates.end());
+  }
+  const int width = static_cast<int>(head.size());
+  std::vector<std::vector<array>> products{{array(head.data(), {1, 1, width}, mx::float32)}};
+  std::vector<std::vector<array>> biases{{mx::zeros({width})}};
+  expectEachClose(kernels::gatedMasks(products, biases),
+                  plain([&] { return plainMasks(products, biases); }));
 }
 
 TEST(Kernels, GatedMasksRejectHeadsThatDoNotFit) {
@@ -353,8 +385,9 @@ TEST(Kernels, FeedForwardMatchesTwoLayersWithGelu) {
 
 TEST(Kernels, LinearLayersSplitLongInputsIntoBlocks) {
   PlainPath plain;
-  // Row counts around the block sizes, and a transposed weight.
-  for (int rows : {31, 33, 1101, 8200, 8211}) {
+  // Row counts around the block sizes and around the length from which the
+  // weight is transposed once per call, and a transposed weight.
+  for (int rows : {31, 33, 1101, 8191, 8200, 8211}) {
     SCOPED_TRACE(rows);
     auto x = randomArray({rows, 64}, 53);
     auto weight = mx::transpose(randomArray({64, 48}, 54, 0.2f));
@@ -365,6 +398,11 @@ TEST(Kernels, LinearLayersSplitLongInputsIntoBlocks) {
       expectClose(kernels::linear(x, weight, optionalBias, layer.activation),
                   plain([&] { return plainLinear(layer, x, weight, bias); }));
     }
+    auto w2 = randomArray({24, 48}, 56, 0.2f);
+    expectClose(kernels::feedForward(x, weight, bias, w2), plain([&] {
+                  return mx::matmul(gelu(mx::add(mx::matmul(x, mx::transpose(weight)), bias)),
+                                    mx::transpose(w2));
+                }));
   }
 }
 
@@ -380,6 +418,90 @@ TEST(Kernels, LinearActivationsAtExtremeValues) {
     SCOPED_TRACE(layer.name);
     expectClose(kernels::linear(x, identity, zero, layer.activation),
                 plain([&] { return layer.plainActivation(x); }));
+  }
+}
+
+// Finite values from -20 to 20 in fine steps, then powers of two from the
+// smallest normal float to the largest, of both signs: [rows, 64].
+array denseSweep() {
+  std::vector<float> values;
+  for (int i = -40960; i <= 40960; ++i) values.push_back(static_cast<float>(i) / 2048.0f);
+  for (int e = -126; e <= 127; ++e) {
+    values.push_back(std::ldexp(1.0f, e));
+    values.push_back(-std::ldexp(1.5f, e - 1));
+  }
+  values.resize((values.size() + 63) / 64 * 64, 0.0f);
+  return array(values.data(), {static_cast<int>(values.size()) / 64, 64}, mx::float32);
+}
+
+TEST(Kernels, ActivationsMatchThePlainOperationsOverTheirRange) {
+  PlainPath plain;
+  auto x = denseSweep();
+  auto identity = mx::eye(64);
+  auto zero = mx::zeros({64});
+  // MLX's erf is exact to about 1.5e-7 only, and 1 + erf(x / √2) cancels for
+  // negative x, so GELU is held to a scale of |x| / 512 where it is smaller.
+  auto geluFloor = mx::maximum(mx::divide(mx::abs(x), array(512.0f)),
+                               array(std::numeric_limits<float>::min()));
+  for (const auto& layer : linearCases()) {
+    SCOPED_TRACE(layer.name);
+    auto floor = layer.activation == kernels::Activation::gelu
+                     ? geluFloor
+                     : array(std::numeric_limits<float>::min());
+    expectEachClose(kernels::linear(x, identity, zero, layer.activation),
+                    plain([&] { return layer.plainActivation(x); }), floor);
+  }
+  SCOPED_TRACE("sigmoid gate");
+  auto gate = mx::reshape(mx::concatenate({mx::ones_like(x), x}, -1), {1, x.shape(0), 128});
+  std::vector<std::vector<array>> products{{gate}}, biases{{mx::zeros({128})}};
+  expectEachClose(kernels::gatedMasks(products, biases),
+                  plain([&] { return plainMasks(products, biases); }));
+}
+
+TEST(Kernels, KernelsBroadcastOneValueGainsAndBiases) {
+  PlainPath plain;
+  auto x = randomArray({5, 3, 40}, 60, 2.0f);
+  auto y = randomArray({5, 3, 40}, 61);
+  auto one = randomArray({1}, 62);
+  auto row = randomArray({1, 1, 40}, 63);
+  auto heads = mx::reshape(x, {1, 15, 40});
+  auto weight = randomArray({48, 40}, 64, 0.2f);
+  auto narrowWeight = randomArray({8, 40}, 65, 0.2f);
+  using Pair = std::function<array()>;
+  struct BroadcastCase {
+    std::string name;
+    Pair kernel, plainPath;
+  };
+  const std::vector<BroadcastCase> cases{
+      {"norm gain of one value", [&] { return kernels::rmsNorm(x, one); },
+       [&] { return rmsNorm(x, one); }},
+      {"norm gain of one row", [&] { return kernels::rmsNorm(x, row); },
+       [&] { return rmsNorm(x, row); }},
+      {"norm bias and gain of one value",
+       [&] { return kernels::addRmsNorm(y, one, x, one).normed; },
+       [&] { return rmsNorm(mx::add(mx::add(y, one), x), one); }},
+      {"summed norm bias of one row", [&] { return kernels::rmsNormOfSum(y, row, x, one); },
+       [&] { return rmsNorm(mx::add(mx::add(y, row), x), one); }},
+      {"linear bias of one value", [&] { return kernels::linear(x, weight, one); },
+       [&] { return mx::add(mx::matmul(x, mx::transpose(weight)), one); }},
+      {"linear bias of one value, tanh",
+       [&] { return kernels::linear(x, weight, one, kernels::Activation::tanh); },
+       [&] { return mx::tanh(mx::add(mx::matmul(x, mx::transpose(weight)), one)); }},
+      {"narrow linear bias of one value",
+       [&] { return kernels::smallLinear(x, narrowWeight, one); },
+       [&] { return mx::add(mx::matmul(x, mx::transpose(narrowWeight)), one); }},
+      {"feed-forward bias of one value",
+       [&] { return kernels::feedForward(x, weight, one, mx::transpose(weight)); },
+       [&] {
+         auto hidden = gelu(mx::add(mx::matmul(x, mx::transpose(weight)), one));
+         return mx::matmul(hidden, weight);
+       }},
+      {"mask bias of one value", [&] { return kernels::gatedMasks({{heads}}, {{one}}); },
+       [&] { return plainMasks({{heads}}, {{one}}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectClose(c.kernel(), plain(c.plainPath));
   }
 }
 
@@ -400,6 +522,9 @@ TEST(Kernels, KernelsRejectOperandsTheyCannotRead) {
       {"blocked linear bias of another width",
        [&] { return kernels::linear(x, mx::zeros({2, 4}), mx::ones({3})); }},
       {"blocked linear weight of three axes", [&] { return kernels::linear(x, mx::zeros({1, 2, 4})); }},
+      {"gain that would add an axis", [&] { return kernels::rmsNorm(x, mx::ones({1, 1, 4})); }},
+      {"bias that would add an axis",
+       [&] { return kernels::linear(x, mx::zeros({3, 4}), mx::ones({1, 1, 3})); }},
       {"feed-forward second weight of another width",
        [&] { return kernels::feedForward(x, mx::zeros({6, 4}), mx::zeros({6}), mx::zeros({4, 5})); }},
       {"feed-forward bias of another width",

@@ -1,10 +1,10 @@
 """Float64 NumPy model of the mask network, read straight from a safetensors file."""
 
-import json
 import math
-import struct
 
 import numpy as np
+
+from safetensors_file import read_parts
 
 MODEL_DIM = 384
 HEADS = 8
@@ -17,10 +17,7 @@ DTYPES = {"F32": "<f4", "F16": "<f2", "F64": "<f8", "I32": "<i4", "I64": "<i8"}
 
 def read_safetensors(path):
     """Every tensor of the file as float64, by name."""
-    with open(path, "rb") as f:
-        (header_size,) = struct.unpack("<Q", f.read(8))
-        header = json.loads(f.read(header_size))
-        data = f.read()
+    header, data = read_parts(path)
     tensors = {}
     for name, entry in header.items():
         if name == "__metadata__":

@@ -2,8 +2,11 @@
 
 import json
 import os
+import signal
 import struct
 import subprocess
+import sys
+import time
 from pathlib import Path
 
 BUILD_DIR = Path(os.environ.get("PARLUNE_BUILD_DIR", Path(__file__).resolve().parents[1] / "build"))
@@ -13,6 +16,8 @@ MAKE_CHECKPOINT = BUILD_DIR / "make_checkpoint"
 REQUEST_BYTES = 18_056_400
 RESPONSE_BYTES = 54_169_200
 READY_FRAME = b"\x00\x00\x00\x00"
+# ru_maxrss counts kilobytes on Linux and bytes on macOS.
+MAXRSS_UNIT = 1 if sys.platform == "darwin" else 1024
 STATS_KEYS = {"footprint", "peakFootprint", "mlxPeak", "mlxCache"}
 
 # A guard against hangs only; every run here ends in well under a second.
@@ -33,6 +38,33 @@ def run_parlune(args, stdin=b"", **options):
     options.setdefault("stderr", subprocess.PIPE)
     options.setdefault("timeout", TIMEOUT)
     return subprocess.run([PARLUNE, *map(os.fspath, args)], **options)
+
+
+def wait_for(pid):
+    """Waits for the child `pid` to end (killing it after TIMEOUT); returns its exit status and
+    resource usage."""
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        done, status, usage = os.wait4(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status), usage
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    raise AssertionError(f"process {pid} still ran after {TIMEOUT} s")
+
+
+def run_measuring_memory(args, folder):
+    """Runs parlune on empty input with its output in files under `folder`; returns the result and
+    its peak resident memory in bytes (on Linux at least what the forked child shared with this
+    process)."""
+    stdout_path, stderr_path = folder / "stdout", folder / "stderr"
+    with open(stdout_path, "wb") as stdout, open(stderr_path, "wb") as stderr:
+        process = subprocess.Popen([PARLUNE, *map(os.fspath, args)], stdin=subprocess.DEVNULL,
+                                   stdout=stdout, stderr=stderr)
+    process.returncode, usage = wait_for(process.pid)
+    result = subprocess.CompletedProcess(process.args, process.returncode, stdout_path.read_bytes(),
+                                         stderr_path.read_bytes())
+    return result, usage.ru_maxrss * MAXRSS_UNIT
 
 
 def run_leaving_input(args, data, **options):
@@ -70,3 +102,4 @@ def make_checkpoint(path, hidden, mask_hidden, seed=0):
          "--seed", str(seed)],
         check=True, timeout=TIMEOUT)
     return Path(path)
+

@@ -1,18 +1,18 @@
 """The service process driven through real pipes: command line, request
 framing, faults, probe mode and the statistics report."""
 
+import copy
 import ctypes
 import os
-import signal
 import struct
 import subprocess
 import sys
-import time
 
 import pytest
 
-from service_helpers import (PARLUNE, READY_FRAME, REQUEST_BYTES, STATS_KEYS, TIMEOUT, header,
-                             only_line, run_leaving_input, run_parlune)
+from safetensors_file import join_parts, read_parts
+from service_helpers import (PARLUNE, READY_FRAME, REQUEST_BYTES, STATS_KEYS, header, only_line,
+                             run_leaving_input, run_measuring_memory, run_parlune, wait_for)
 
 USAGE = "Usage: parlune WEIGHTS.safetensors [--stats]"
 LOAD_FAILURE = "Couldn't load the stem model: "
@@ -48,7 +48,8 @@ def test_refused_start(weights_dir, args, status, message):
     assert only_line(result.stderr) == {"error": message}
 
 
-def swift_quoted(text):
+def quoted(text):
+    """A load-failure detail: in quotation marks, with \\, " and ' escaped by a backslash."""
     escaped = text.replace("\\", "\\\\").replace('"', '\\"').replace("'", "\\'")
     return f'"{escaped}"'
 
@@ -58,7 +59,7 @@ def test_missing_file_is_resolved_from_the_working_directory(tmp_path, name):
     result = run_parlune([name], cwd=tmp_path)
     assert (result.returncode, result.stdout) == (1, b"")
     detail = f"[load_safetensors] Failed to open file {tmp_path / name}"
-    assert only_line(result.stderr) == {"error": f"{LOAD_FAILURE}caught({swift_quoted(detail)})"}
+    assert only_line(result.stderr) == {"error": f"{LOAD_FAILURE}caught({quoted(detail)})"}
 
 
 def test_message_with_invalid_utf8_is_still_json(tmp_path):
@@ -71,7 +72,97 @@ def test_truncated_file_is_a_load_failure(weights_dir):
     result = run_parlune(["truncated.safetensors"], cwd=weights_dir)
     assert (result.returncode, result.stdout) == (1, b"")
     message = only_line(result.stderr)["error"]
-    assert message.startswith(LOAD_FAILURE + 'caught("') and message.endswith('")')
+    assert message.startswith(LOAD_FAILURE + 'invalidHeader("') and message.endswith('")')
+    assert "run past the end of the data" in message
+
+
+GAMMA = "final_norm.gamma"
+BAND_WEIGHT = "band_split.to_features.0.1.weight"  # [384, 8]
+LAST_IN_DATA = "band_split.to_features.0.0.gamma"
+
+
+def edited(name, value=None, **fields):
+    """An edit of the header's entry `name`: replaced by `value`, or with `fields` replaced or added."""
+    def edit(header, data):
+        header[name] = value if value is not None else {**header.get(name, {}), **fields}
+        return join_parts(header, data)
+    return edit
+
+
+def overlapping_gamma(header, data):
+    begin = header[GAMMA]["data_offsets"][0]
+    return edited("extra", dtype="F32", shape=[1], data_offsets=[begin + 4, begin + 8])(header, data)
+
+
+def rewritten(raw=None, length=None):
+    """An edit that writes the header as the bytes `raw` (unchanged when None) and the length
+    field as `length`."""
+    return lambda header, data: join_parts(header if raw is None else raw, data, length)
+
+
+def invalid_header(detail):
+    return f'invalidHeader("{detail}")'
+
+
+# Headers of the small checkpoint, edited; the data stays as it is. {data} and
+# {size} stand for the byte counts of the data and of the whole file.
+EDITED_HEADERS = [
+    pytest.param(edited(GAMMA, shape=[-1, -384]),
+                 invalid_header(f"{GAMMA}: shape holds the negative size -1"), id="negative size"),
+    pytest.param(edited("extra", dtype="F32", shape=[-4], data_offsets=[0, 2**64 - 16]),
+                 invalid_header("extra: shape holds the negative size -4"), id="negative size, huge offsets"),
+    pytest.param(edited(BAND_WEIGHT, shape=[2**32 + 384, 8]),
+                 invalid_header(f"{BAND_WEIGHT}: shape size 4294967680 exceeds 2147483647"),
+                 id="size beyond 32 bits"),
+    pytest.param(edited("extra", dtype="F32", shape=[65536] * 4, data_offsets=[0, 0]),
+                 invalid_header("extra: shape and dtype F32 need 2^64 bytes or more"),
+                 id="byte count beyond 64 bits"),
+    pytest.param(edited(GAMMA, data_offsets=[1536, 0]),
+                 invalid_header(f"{GAMMA}: data_offsets [1536, 0] run backwards"), id="reversed offsets"),
+    pytest.param(edited(GAMMA, data_offsets=[2**40, 2**40 + 1536]),
+                 invalid_header(f"{GAMMA}: data_offsets [1099511627776, 1099511629312] run past the end of "
+                                "the data ({data} bytes)"), id="offsets past the data"),
+    pytest.param(edited(LAST_IN_DATA, data_offsets=[2**64 - 64, 2**64 - 32]),
+                 invalid_header(f"{LAST_IN_DATA}: data_offsets [18446744073709551552, 18446744073709551584] "
+                                "run past the end of the data ({data} bytes)"), id="offsets wrapping around"),
+    pytest.param(overlapping_gamma, invalid_header(f"{GAMMA} and extra overlap"), id="overlapping tensors"),
+    pytest.param(edited(GAMMA, shape=[383]),
+                 invalid_header(f"{GAMMA}: data_offsets hold 1536 bytes, but shape and dtype F32 need 1532"),
+                 id="offsets not matching the shape"),
+    pytest.param(rewritten(length=2**64 - 1),
+                 invalid_header("the header length 18446744073709551615 runs past the end of the "
+                                "{size}-byte file"), id="header length past the file"),
+    pytest.param(rewritten(b"[]"), invalid_header("the header is not a JSON object"),
+                 id="header not an object"),
+    pytest.param(rewritten(b'{"a":'), invalid_header("the header is not valid JSON at byte 5"),
+                 id="not JSON"),
+    pytest.param(edited(GAMMA, [0]), invalid_header(f"{GAMMA}: not an object"),
+                 id="entry not an object"),
+    pytest.param(edited("__metadata__", {"format": 1}),
+                 invalid_header("__metadata__ is not a map of strings"), id="metadata not text"),
+    pytest.param(rewritten(b'{"x":{"shape":' + b"[" * 20_000_000),
+                 invalid_header("the header nests deeper than 3 levels"), id="20 MB of nesting"),
+    pytest.param(edited(GAMMA, dtype="X9"), 'caught("[safetensor] unsupported dtype X9")',
+                 id="dtype left to MLX"),
+]
+
+
+@pytest.fixture(scope="module")
+def checkpoint_parts(small_checkpoint):
+    return read_parts(small_checkpoint)
+
+
+@pytest.mark.parametrize("edit, description", EDITED_HEADERS)
+def test_edited_header_is_refused(checkpoint_parts, tmp_path, edit, description):
+    header, data = checkpoint_parts
+    path = tmp_path / "edited.safetensors"
+    path.write_bytes(edit(copy.deepcopy(header), data))
+    result, peak_memory = run_measuring_memory([path], tmp_path)
+    assert (result.returncode, result.stdout) == (1, b"")
+    expected = description.format(data=len(data), size=path.stat().st_size)
+    assert only_line(result.stderr) == {"error": LOAD_FAILURE + expected}
+    # Refused from the header alone: nothing near the sizes it claims is allocated.
+    assert peak_memory < 2**30
 
 
 @pytest.mark.parametrize("received", [b"", b"\xd0", b"\xd0\x84", b"\xd0\x84\x13"])
@@ -125,6 +216,19 @@ def test_read_error(small_checkpoint, tmp_path, open_stdin):
     assert only_line(result.stderr) == {"error": "Couldn't read the request"}
 
 
+@pytest.mark.parametrize("closed, received, status, stdout, stderr", [
+    (0, None, 1, READY_FRAME, b'{"error":"Couldn\'t read the request"}\n'),
+    (1, b"", 0, None, b""),
+    (2, header(0), 2, READY_FRAME, None),
+])
+def test_closed_standard_descriptor_keeps_its_meaning(small_checkpoint, closed, received, status, stdout,
+                                                      stderr):
+    streams = {"stdin": received, "stdout": subprocess.PIPE, "stderr": subprocess.PIPE}
+    streams[("stdin", "stdout", "stderr")[closed]] = None  # inherited, then closed
+    result = run_parlune([small_checkpoint], **streams, preexec_fn=lambda: os.close(closed))
+    assert (result.returncode, result.stdout, result.stderr) == (status, stdout, stderr)
+
+
 # Starts parlune as its own child, tells its pid on stderr and waits for it.
 INTERMEDIATE = ("import subprocess, sys\n"
                 "child = subprocess.Popen(sys.argv[1:])\n"
@@ -143,17 +247,6 @@ def adopt_orphans():
     libc.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
 
 
-def wait_for_adopted(pid):
-    deadline = time.monotonic() + TIMEOUT
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.01)
-    os.kill(pid, signal.SIGKILL)
-    pytest.fail("parlune outlived its parent")
-
-
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="adopting orphans is Linux-only")
 def test_ends_with_its_parent(small_checkpoint, adopt_orphans):
     parent = subprocess.Popen([sys.executable, "-c", INTERMEDIATE, PARLUNE, small_checkpoint, "--stats"],
@@ -163,7 +256,7 @@ def test_ends_with_its_parent(small_checkpoint, adopt_orphans):
         assert parent.stdout.read(4) == READY_FRAME  # now waiting for a request
         parent.kill()
         parent.wait()
-        assert wait_for_adopted(pid) == 0
+        assert wait_for(pid)[0] == 0
         assert parent.stdout.read() == b"" and parent.stderr.read() == b""
     finally:
         parent.stdin.close()

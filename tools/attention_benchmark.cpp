@@ -124,8 +124,8 @@ void printHelp() {
   std::printf(
       "usage: attention_benchmark [--repeats R]\n"
       "Times the fused attention kernel for a time block (N=62, L=1101) and a freq block\n"
-      "(N=1101, L=62), MLX's unfused attention once at a reduced N, and OpenBLAS products\n"
-      "of the score shape and one large square product; prints medians of R runs\n"
+      "(N=1101, L=62), MLX's unfused attention once at a reduced N, OpenBLAS products\n"
+      "of both blocks' score shapes and one large square product; prints medians of R runs\n"
       "(default 7) and GFLOP/s.\n");
 }
 
@@ -143,12 +143,14 @@ int main(int argc, char** argv) {
   }
   std::printf("pool threads: %zu\n", parlune::kernels::workerCount());
   const double timeRate = timeKernel("time block", 62, 1101, repeats);
-  timeKernel("freq block", 1101, 62, repeats);
+  const double freqRate = timeKernel("freq block", 1101, 62, repeats);
   timeUnfused("time block", 4, 62, 1101);
   timeUnfused("freq block", 128, 1101, 62);
 #ifdef HAVE_CBLAS
-  const double blasRate = timeProducts(62 * heads, 1101, repeats);
-  std::printf("time block: best sgemm rate / kernel rate = %.2f\n", blasRate / timeRate);
+  const double timeBlasRate = timeProducts(62 * heads, 1101, repeats);
+  std::printf("time block: best sgemm rate / kernel rate = %.2f\n", timeBlasRate / timeRate);
+  const double freqBlasRate = timeProducts(1101 * heads, 62, repeats);
+  std::printf("freq block: best sgemm rate / kernel rate = %.2f\n", freqBlasRate / freqRate);
   timeSquareProduct(2048, repeats);
 #else
   std::printf("no CBLAS here: sgemm comparison skipped\n");

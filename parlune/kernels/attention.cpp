@@ -1,23 +1,23 @@
 #include "parlune/kernels/attention.h"
 
 #include <algorithm>
-#include <bit>
+#include <array>
 #include <cmath>
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <mlx/ops.h>
 
 #include "parlune/kernels/primitive.h"
-#include "parlune/model/constants.h"
 #include "parlune/kernels/thread_pool.h"
+#include "parlune/kernels/vectors.h"
+#include "parlune/model/constants.h"
 
 namespace parlune::kernels {
 namespace {
@@ -25,40 +25,33 @@ namespace {
 using mlx::core::array;
 
 constexpr int pairCount = headDim / 2;
-// Scores are kept in base-2 units, so the softmax needs exp2 alone.
+// Scores stay in natural units, so that they overflow where MLX's do; the
+// softmax takes them to base 2 on the way into exp2.
 constexpr float log2e = 1.44269504088896341f;
+constexpr float ln2 = 0.693147180559945309f;
+constexpr float infinity = std::numeric_limits<float>::infinity();
 
-// GCC and Clang vector extension: 16 floats, lowered to one AVX-512 register,
-// two AVX registers or four NEON registers, as the target allows. The tiles
-// below are sized for AVX-512's 32 registers. Vectors only pass between
-// functions of this file, so the ABI note for wide vectors does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
-typedef float Vec __attribute__((vector_size(64)));
-typedef std::int32_t VecInt __attribute__((vector_size(64)));
-constexpr int vecWidth = 16;
+// One register tile serves both products of attention: broadcastTile scalars,
+// each splat across a register, times rowVecs vectors that hold one query row
+// per lane. It needs rowVecs * broadcastTile accumulators, rowVecs row vectors
+// and the splat, so the tile follows the target's register count.
+constexpr int broadcastTile = vecRegisters / 4;
+constexpr int rowVecs = (vecRegisters - 1) / (broadcastTile + 1);
+constexpr int tileRows = rowVecs * vecWidth;
+static_assert(rowVecs * (broadcastTile + 1) + 1 <= vecRegisters && headDim % broadcastTile == 0);
 
-// Tile sizes. A block of query rows shares one pass over the keys, taken
+// A block of query rows, a few tiles, shares one pass over the keys, taken
 // blockKeys at a time between softmax updates. Scores are kept key-major, one
-// query row per vector lane, so the softmax runs down the lanes and needs no
-// reduction across them.
-constexpr int blockRows = 64;
-constexpr int blockKeys = 64;
-constexpr int keyGroup = 4;   // keys per score micro-kernel call
-constexpr int valueRows = 4;  // query rows per value micro-kernel call
-static_assert(blockRows % vecWidth == 0 && vecWidth % valueRows == 0);
-static_assert(blockKeys % keyGroup == 0);
+// query row per lane, so the softmax runs down the lanes and needs no
+// reduction across them; each tile's output is kept feature-major likewise.
+constexpr int blockTiles = std::max(1, 48 / tileRows);
+constexpr int blockRows = blockTiles * tileRows;
+constexpr int blockKeys = 128;
+static_assert(blockKeys % broadcastTile == 0);
 
-inline Vec load(const float* p) {
-  Vec v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+constexpr int ceilDiv(int value, int divisor) { return (value + divisor - 1) / divisor; }
 
-inline void store(float* p, const Vec& v) { std::memcpy(p, &v, sizeof v); }
-
-inline Vec splat(float x) { return Vec{} + x; }
-
-constexpr int roundUp(int value, int multiple) { return (value + multiple - 1) / multiple * multiple; }
+constexpr int roundUp(int value, int multiple) { return ceilDiv(value, multiple) * multiple; }
 
 struct AlignedDelete {
   void operator()(float* p) const { ::operator delete(p, std::align_val_t{64}); }
@@ -80,48 +73,36 @@ struct Problem {
   int heads;
 };
 
-int ceilDiv(int value, int divisor) { return (value + divisor - 1) / divisor; }
-
 // One thread's buffers. A sequence's queries, keys and values are rotated and
 // laid out for every head at once, reading its rows of the projection in
 // memory order; then the heads are attended one after another.
 struct Workspace {
   explicit Workspace(const Problem& p)
-      : blocks(ceilDiv(p.length, blockRows)),
-        paddedKeys(roundUp(p.length, keyGroup)),
+      : tiles(ceilDiv(p.length, tileRows)),
+        paddedKeys(roundUp(p.length, broadcastTile)),
         queryRows(allocateFloats(std::size_t(p.heads) * vecWidth * headDim)),
-        queries(allocateFloats(std::size_t(p.heads) * blocks * headDim * blockRows)),
+        queries(allocateFloats(std::size_t(p.heads) * tiles * headDim * tileRows)),
         keys(allocateFloats(std::size_t(p.heads) * paddedKeys * headDim)),
         values(allocateFloats(std::size_t(p.heads) * p.length * headDim)),
-        scores(allocateFloats(blockKeys * blockRows)),
-        output(allocateFloats(blockRows * headDim)),
+        weights(allocateFloats(blockKeys * tileRows)),
+        output(allocateFloats(blockTiles * headDim * tileRows)),
         rowMax(allocateFloats(blockRows)),
         rowSum(allocateFloats(blockRows)) {}
 
-  int blocks;      // query blocks per sequence
-  int paddedKeys;  // keys per head, up to a whole key group
-  FloatBuffer queryRows;  // rotated and scaled, [heads][16][64], on the way to queries
-  FloatBuffer queries;  // rotated and scaled, [heads][blocks][64][blockRows], zero up to a whole vector
-  FloatBuffer keys;     // rotated, [heads][paddedKeys][64], zero past the last key
-  FloatBuffer values;   // [heads][length][64]
-  FloatBuffer scores;   // [blockKeys][blockRows], turned into weights in place
-  FloatBuffer output;   // [blockRows][64], not yet divided by the weight sums
+  int tiles;       // query tiles per sequence
+  int paddedKeys;  // keys per head, up to a whole broadcast tile
+  FloatBuffer queryRows;  // rotated and scaled, [heads][vecWidth][64], on the way to queries
+  FloatBuffer queries;    // rotated and scaled, [heads][tiles][64][tileRows], zero up to a whole vector
+  FloatBuffer keys;       // rotated, [heads][paddedKeys][64], zero past the last key
+  FloatBuffer values;     // [heads][length][64]
+  FloatBuffer weights;    // [blockKeys][tileRows]: one tile's scores, turned into weights in place
+  FloatBuffer output;     // [blockTiles][64][tileRows], not yet divided by the weight sums
   FloatBuffer rowMax;
   FloatBuffer rowSum;
 };
 
-// Traditional rotary embedding: features (2i, 2i + 1) turn by angle i of the
-// position. cosines holds (cos, cos) and signedSines (-sin, sin) for each pair.
-void rotate(const float* x, const float* cosines, const float* signedSines, float scale, float* rotated) {
-  for (int c = 0; c < headDim; c += vecWidth) {
-    const Vec v = load(x + c);
-    const Vec swapped = __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
-    store(rotated + c, (v * load(cosines + c) + swapped * load(signedSines + c)) * scale);
-  }
-}
-
-float* blockQueries(const Workspace& w, int h, int b) {
-  return w.queries.get() + (std::size_t(h) * w.blocks + b) * headDim * blockRows;
+float* tileQueries(const Workspace& w, int h, int tile) {
+  return w.queries.get() + (std::size_t(h) * w.tiles + tile) * headDim * tileRows;
 }
 
 float* headKeys(const Workspace& w, int h) { return w.keys.get() + std::size_t(h) * w.paddedKeys * headDim; }
@@ -130,57 +111,71 @@ float* headValues(const Workspace& w, const Problem& p, int h) {
   return w.values.get() + std::size_t(h) * p.length * headDim;
 }
 
-// In place: afterwards m[c] holds, lane by lane, lane c of m[0] ... m[15]. Two
-// rounds interleave within 128-bit quarters, two more move whole quarters.
-void transpose(Vec (&m)[vecWidth]) {
-  Vec t[vecWidth];
-  for (int i = 0; i < vecWidth; i += 2) {
-    t[i] = __builtin_shufflevector(m[i], m[i + 1], 0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28, 13, 29);
-    t[i + 1] = __builtin_shufflevector(m[i], m[i + 1], 2, 18, 3, 19, 6, 22, 7, 23, 10, 26, 11, 27, 14, 30, 15, 31);
-  }
-  for (int i = 0; i < vecWidth; i += 4) {
-    for (int j = 0; j < 2; ++j) {
-      m[i + 2 * j] =
-          __builtin_shufflevector(t[i + j], t[i + j + 2], 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29);
-      m[i + 2 * j + 1] =
-          __builtin_shufflevector(t[i + j], t[i + j + 2], 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31);
-    }
-  }
-  // m[4g + c] now holds, in quarter q, column 4q + c of rows 4g ... 4g + 3.
-  for (int c = 0; c < 4; ++c) {
-    const Vec low0 =
-        __builtin_shufflevector(m[c], m[c + 4], 0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
-    const Vec high0 =
-        __builtin_shufflevector(m[c], m[c + 4], 8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
-    const Vec low1 =
-        __builtin_shufflevector(m[c + 8], m[c + 12], 0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
-    const Vec high1 =
-        __builtin_shufflevector(m[c + 8], m[c + 12], 8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
-    t[c] = __builtin_shufflevector(low0, low1, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
-    t[c + 4] = __builtin_shufflevector(low0, low1, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
-    t[c + 8] = __builtin_shufflevector(high0, high1, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
-    t[c + 12] = __builtin_shufflevector(high0, high1, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
-  }
-  for (int i = 0; i < vecWidth; ++i) m[i] = t[i];
+using Lanes = std::make_index_sequence<vecWidth>;
+
+template <std::size_t... Lane>
+Vec swapPairs(const Vec& v, std::index_sequence<Lane...>) {
+  return __builtin_shufflevector(v, v, (Lane ^ 1)...);
 }
 
-// Moves count rows of 64 rotated queries, row-major, into 16 lanes of a query
-// block; lanes past count get zeros.
+// Rows a and b of a square, on the way to its transpose: lanes with bit Step
+// set in a swap with the lanes Step lower in b.
+template <int Step, std::size_t... Lane>
+Vec lowerHalf(const Vec& a, const Vec& b, std::index_sequence<Lane...>) {
+  return __builtin_shufflevector(a, b, ((Lane & Step) ? vecWidth + Lane - Step : Lane)...);
+}
+
+template <int Step, std::size_t... Lane>
+Vec upperHalf(const Vec& a, const Vec& b, std::index_sequence<Lane...>) {
+  return __builtin_shufflevector(a, b, ((Lane & Step) ? vecWidth + Lane : Lane + Step)...);
+}
+
+// In place: afterwards m[c] holds, lane by lane, lane c of m[0] ... m[last].
+// Each round swaps the off-diagonal Step x Step blocks of every 2 Step square.
+// Inlined, so that the square stays in registers.
+template <int Step = vecWidth / 2>
+[[gnu::always_inline]] inline void transpose(Vec (&m)[vecWidth]) {
+  for (int i = 0; i < vecWidth; ++i) {
+    if (i & Step) continue;
+    const Vec lower = lowerHalf<Step>(m[i], m[i + Step], Lanes{});
+    m[i + Step] = upperHalf<Step>(m[i], m[i + Step], Lanes{});
+    m[i] = lower;
+  }
+  if constexpr (Step > 1) transpose<Step / 2>(m);
+}
+
+// Traditional rotary embedding: features (2i, 2i + 1) turn by angle i of the
+// position. cosines holds (cos, cos) and signedSines (-sin, sin) for each pair.
+void rotate(const float* x, const float* cosines, const float* signedSines, float scale, float* rotated) {
+  for (int c = 0; c < headDim; c += vecWidth) {
+    const Vec v = load(x + c);
+    store(rotated + c, (v * load(cosines + c) + swapPairs(v, Lanes{}) * load(signedSines + c)) * scale);
+  }
+}
+
+// Moves count rows of 64 rotated queries, row-major, into vecWidth lanes of a
+// query tile; lanes past count get zeros.
 void transposeQueries(const float* rows, int count, float* queries) {
   for (int c = 0; c < headDim; c += vecWidth) {
     Vec m[vecWidth];
     for (int r = 0; r < vecWidth; ++r) m[r] = r < count ? load(rows + r * headDim + c) : Vec{};
     transpose(m);
-    for (int d = 0; d < vecWidth; ++d) store(queries + (c + d) * blockRows, m[d]);
+    for (int d = 0; d < vecWidth; ++d) store(queries + (c + d) * tileRows, m[d]);
   }
+}
+
+// A sequence's rows of the projection come from memory rather than cache:
+// asking for each a few rows ahead of its use hides part of the wait.
+constexpr int prefetchRows = 2;
+
+void prefetch(const float* data, std::size_t count) {
+  for (std::size_t i = 0; i < count; i += 64 / sizeof(float)) __builtin_prefetch(data + i);
 }
 
 // Reads the sequence's rows of the projection in memory order, a vector's
 // worth of rows at a time; their queries go through a small row-major buffer
 // so that the transposed writes of each head stay within a few cache lines.
 void prepareSequence(const Problem& p, int n, Workspace& w) {
-  // Scores come out scaled and in base-2 units.
-  const float queryScale = attentionScale * log2e;
   const std::size_t width = std::size_t(3) * p.heads * headDim;
   for (int h = 0; h < p.heads; ++h) {
     std::fill(headKeys(w, h) + p.length * headDim, headKeys(w, h) + w.paddedKeys * headDim, 0.0f);
@@ -190,153 +185,175 @@ void prepareSequence(const Problem& p, int n, Workspace& w) {
     for (int r = 0; r < count; ++r) {
       const int l = first + r;
       const float* row = p.projection + (std::size_t(n) * p.length + l) * width;
+      if (l + prefetchRows < p.length) prefetch(row + prefetchRows * width, width);
       const float* cosines = p.rotation + l * headDim;
       const float* signedSines = p.rotation + (p.length + l) * headDim;
       for (int h = 0; h < p.heads; ++h) {
-        rotate(row + h * headDim, cosines, signedSines, queryScale, w.queryRows.get() + (h * vecWidth + r) * headDim);
+        rotate(row + h * headDim, cosines, signedSines, attentionScale,
+               w.queryRows.get() + (h * vecWidth + r) * headDim);
         rotate(row + (p.heads + h) * headDim, cosines, signedSines, 1.0f, headKeys(w, h) + l * headDim);
         std::memcpy(headValues(w, p, h) + l * headDim, row + (2 * p.heads + h) * headDim, headDim * sizeof(float));
       }
     }
     for (int h = 0; h < p.heads; ++h) {
       transposeQueries(w.queryRows.get() + h * vecWidth * headDim, count,
-                       blockQueries(w, h, first / blockRows) + first % blockRows);
+                       tileQueries(w, h, first / tileRows) + first % tileRows);
     }
   }
 }
 
-// scores[k][r] = query r . key k for keyGroup keys and RowVecs * 16 query rows.
-template <int RowVecs>
-void scoreKeyGroup(const float* queries, const float* keys, float* scores) {
-  Vec acc[keyGroup][RowVecs] = {};
-  for (int d = 0; d < headDim; ++d) {
-    Vec q[RowVecs];
-    for (int v = 0; v < RowVecs; ++v) q[v] = load(queries + d * blockRows + v * vecWidth);
-    for (int k = 0; k < keyGroup; ++k) {
-      const float key = keys[k * headDim + d];
-      for (int v = 0; v < RowVecs; ++v) acc[k][v] += key * q[v];
+// GCC folds the loads of a tile's row vectors into every multiply-add that
+// reads them, a load per multiply-add, and the tile then waits on loads rather
+// than arithmetic. An empty asm that claims to change a vector keeps it in a
+// register.
+inline void keepInRegister(Vec& v) {
+#if defined(__x86_64__) && !defined(__clang__)
+  asm("" : "+v"(v));
+#else
+  (void)v;
+#endif
+}
+
+// c[t] = (c[t] if Accumulate) + sum over i < depth of a[i * DepthStep + t * TileStep] * b[i],
+// for t < broadcastTile, where b[i] and c[t] are the first RowVecs vectors of
+// rows of a tile.
+template <int RowVecs, int DepthStep, int TileStep, bool Accumulate>
+void multiplyTile(const float* a, const float* b, int depth, float* c) {
+  Vec acc[broadcastTile][RowVecs];
+  for (int t = 0; t < broadcastTile; ++t) {
+    for (int v = 0; v < RowVecs; ++v) acc[t][v] = Accumulate ? load(c + t * tileRows + v * vecWidth) : Vec{};
+  }
+#pragma GCC unroll 2
+  for (int i = 0; i < depth; ++i) {
+    Vec rows[RowVecs];
+    for (int v = 0; v < RowVecs; ++v) {
+      rows[v] = load(b + i * tileRows + v * vecWidth);
+      keepInRegister(rows[v]);
+    }
+    for (int t = 0; t < broadcastTile; ++t) {
+      const Vec scalar = splat(a[i * DepthStep + t * TileStep]);
+      for (int v = 0; v < RowVecs; ++v) acc[t][v] += scalar * rows[v];
     }
   }
-  for (int k = 0; k < keyGroup; ++k) {
-    for (int v = 0; v < RowVecs; ++v) store(scores + k * blockRows + v * vecWidth, acc[k][v]);
+  for (int t = 0; t < broadcastTile; ++t) {
+    for (int v = 0; v < RowVecs; ++v) store(c + t * tileRows + v * vecWidth, acc[t][v]);
   }
 }
 
-template <int RowVecs>
-void scoreKeys(const float* queries, const float* keys, int keyCount, float* scores) {
-  for (int k = 0; k < keyCount; k += keyGroup) {
-    scoreKeyGroup<RowVecs>(queries, keys + k * headDim, scores + k * blockRows);
-  }
-}
-
-// Indexed by the number of 16-row vectors in the query block, less one.
-constexpr void (*scoreKernels[])(const float*, const float*, int, float*) = {scoreKeys<1>, scoreKeys<2>,
-                                                                              scoreKeys<3>, scoreKeys<4>};
-static_assert(std::size(scoreKernels) == blockRows / vecWidth);
-
-// output[r] += sum over keys j < count of weights[j][r] * values[j], for
-// valueRows query rows.
-void accumulateValues(const float* weights, const float* values, int count, float* output) {
-  Vec acc[valueRows][headDim / vecWidth];
-  for (int r = 0; r < valueRows; ++r) {
-    for (int c = 0; c < headDim / vecWidth; ++c) acc[r][c] = load(output + r * headDim + c * vecWidth);
-  }
-  for (int j = 0; j < count; ++j) {
-    const Vec v0 = load(values + j * headDim);
-    const Vec v1 = load(values + j * headDim + vecWidth);
-    const Vec v2 = load(values + j * headDim + 2 * vecWidth);
-    const Vec v3 = load(values + j * headDim + 3 * vecWidth);
-    for (int r = 0; r < valueRows; ++r) {
-      const float weight = weights[j * blockRows + r];
-      acc[r][0] += weight * v0;
-      acc[r][1] += weight * v1;
-      acc[r][2] += weight * v2;
-      acc[r][3] += weight * v3;
-    }
-  }
-  for (int r = 0; r < valueRows; ++r) {
-    for (int c = 0; c < headDim / vecWidth; ++c) store(output + r * headDim + c * vecWidth, acc[r][c]);
-  }
-}
-
-// 2^x for x <= 0, to float precision; exactly 0 below -126.5 and for -inf.
-inline Vec exp2NonPositive(const Vec& exponent) {
-  constexpr float roundingShift = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
-  const Vec lowest = splat(-127.0f);
-  const Vec x = exponent < lowest ? lowest : exponent;  // NaN passes through
-  const Vec shifted = x + roundingShift;
-  const Vec fraction = x - (shifted - roundingShift);
-  const VecInt whole = (VecInt)shifted - std::bit_cast<std::int32_t>(roundingShift);
-  // 2^whole from its bits; whole = -127 gives +0.
-  const Vec power = (Vec)((whole + 127) << 23);
-  Vec y = splat(1.5337577e-4f);
-  y = y * fraction + 1.3399860e-3f;
-  y = y * fraction + 9.6185198e-3f;
-  y = y * fraction + 5.5503290e-2f;
-  y = y * fraction + 2.4022646e-1f;
-  y = y * fraction + 6.9314718e-1f;
-  y = y * fraction + 1.0f;
-  return y * power;
-}
-
+// a where it is larger, else b: a NaN b passes through.
 inline Vec maximum(const Vec& a, const Vec& b) { return a > b ? a : b; }
 
-// Online softmax step for the 16 query rows of one lane vector: folds a block
-// of count keys into the rows' running maxima and weight sums, turns the scores
-// into weights, and rescales what the rows have gathered where a maximum grew.
+// 2^x for x <= 0, as 2^n e^(f ln 2) with n = round(x) and |f| <= 1/2; exactly 0
+// below -126.5 and for -inf. NaN passes through.
+inline Vec exp2NonPositive(const Vec& x) {
+  constexpr float roundingShift = 12582912.0f;  // 1.5 * 2^23: adding it rounds to a whole number
+  const Vec clamped = maximum(splat(-127.0f), x);
+  const Vec whole = (clamped + roundingShift) - roundingShift;
+  return expPolynomial((clamped - whole) * ln2) * powerOfTwo(whole);
+}
+
+inline bool anyLaneDiffers(const Vec& v, float x) {
+  bool differs = false;
+  for (int lane = 0; lane < vecWidth; ++lane) differs |= v[lane] != x;
+  return differs;
+}
+
+// Online softmax step for the vecWidth rows of one lane vector of a tile:
+// folds a block of count keys into the rows' running maxima and weight sums,
+// turns the scores into weights, and rescales what the rows have gathered
+// where a maximum grew.
 void updateRows(float* scores, int count, float* rowMax, float* rowSum, float* output) {
-  Vec blockMax = splat(-std::numeric_limits<float>::infinity());
-  for (int j = 0; j < count; ++j) blockMax = maximum(blockMax, load(scores + j * blockRows));
+  Vec blockMax = splat(-infinity);
+  for (int j = 0; j < count; ++j) blockMax = maximum(blockMax, load(scores + j * tileRows));
   const Vec oldMax = load(rowMax);
   const Vec newMax = maximum(oldMax, blockMax);
-  const Vec rescale = exp2NonPositive(oldMax - newMax);
+  // While all of a row's scores are -inf, its weights are taken against 0:
+  // they are 0, not NaN, and a later finite key still counts.
+  const Vec reference = newMax == splat(-infinity) ? Vec{} : newMax;
+  const Vec rescale = exp2NonPositive((oldMax - reference) * log2e);
   Vec sum = load(rowSum) * rescale;
   for (int j = 0; j < count; ++j) {
-    const Vec weights = exp2NonPositive(load(scores + j * blockRows) - newMax);
-    store(scores + j * blockRows, weights);
-    sum += weights;
+    const Vec weight = exp2NonPositive((load(scores + j * tileRows) - reference) * log2e);
+    store(scores + j * tileRows, weight);
+    sum += weight;
   }
   store(rowMax, newMax);
   store(rowSum, sum);
-  for (int lane = 0; lane < vecWidth; ++lane) {
-    if (rescale[lane] == 1.0f) continue;
-    for (int d = 0; d < headDim; ++d) output[lane * headDim + d] *= rescale[lane];
+  if (!anyLaneDiffers(rescale, 1.0f)) return;
+  for (int d = 0; d < headDim; ++d) store(output + d * tileRows, load(output + d * tileRows) * rescale);
+}
+
+// The sigmoid as MLX computes it: e^|x| counts as infinite above 88, so the
+// gate is exactly 0 or 1 out there.
+float gate(float logit) {
+  const float magnitude = std::fabs(logit);
+  const float small = 1.0f / (1.0f + (magnitude > 88.0f ? infinity : std::exp(magnitude)));
+  return logit < 0.0f ? small : 1.0f - small;
+}
+
+// Rows first ... first + rows - 1 of one tile for head h: its output divided by
+// the weight sums and times the gates, transposed back to a row per position.
+void writeTile(const Problem& p, int n, int h, int first, int rows, const float* output, const float* rowSum) {
+  const std::size_t outWidth = std::size_t(p.heads) * headDim;
+  for (int lane0 = 0; lane0 < rows; lane0 += vecWidth) {
+    const int count = std::min(vecWidth, rows - lane0);
+    const std::size_t position = std::size_t(n) * p.length + first + lane0;
+    Vec factor{};
+    for (int r = 0; r < count; ++r) factor[r] = gate(p.gateLogits[(position + r) * p.heads + h]) / rowSum[lane0 + r];
+    for (int c = 0; c < headDim; c += vecWidth) {
+      Vec m[vecWidth];
+      for (int d = 0; d < vecWidth; ++d) m[d] = load(output + (c + d) * tileRows + lane0) * factor;
+      transpose(m);
+      // A whole square's worth of tests on r, so that m is indexed by constants.
+      for (int r = 0; r < vecWidth; ++r) {
+        if (r < count) store(p.out + (position + r) * outWidth + h * headDim + c, m[r]);
+      }
+    }
   }
 }
 
-void attendKeyBlock(const float* queries, const float* keys, const float* values, int count, int rowVecs,
-                    Workspace& w) {
-  scoreKernels[rowVecs - 1](queries, keys, roundUp(count, keyGroup), w.scores.get());
-  for (int v = 0; v < rowVecs; ++v) {
-    const int lane = v * vecWidth;
-    updateRows(w.scores.get() + lane, count, w.rowMax.get() + lane, w.rowSum.get() + lane,
-               w.output.get() + lane * headDim);
+// The first RowVecs vectors of rows of a query tile against a block of count
+// keys: scores, then the softmax step, then the weighted values.
+template <int RowVecs>
+void attendKeyBlock(const float* queries, const float* keys, const float* values, int count, float* weights,
+                    float* rowMax, float* rowSum, float* output) {
+  for (int k = 0; k < count; k += broadcastTile) {
+    multiplyTile<RowVecs, 1, headDim, false>(keys + k * headDim, queries, headDim, weights + k * tileRows);
   }
-  for (int r = 0; r < rowVecs * vecWidth; r += valueRows) {
-    accumulateValues(w.scores.get() + r, values, count, w.output.get() + r * headDim);
+  for (int lane = 0; lane < RowVecs * vecWidth; lane += vecWidth) {
+    updateRows(weights + lane, count, rowMax + lane, rowSum + lane, output + lane);
+  }
+  for (int d = 0; d < headDim; d += broadcastTile) {
+    multiplyTile<RowVecs, headDim, 1, true>(values + d, weights, count, output + d * tileRows);
   }
 }
+
+// Indexed by the number of row vectors in use, less one: a sequence's last
+// tile uses as few as its rows need.
+constexpr auto keyBlockKernels = []<std::size_t... V>(std::index_sequence<V...>) {
+  return std::array{attendKeyBlock<int(V) + 1>...};
+}(std::make_index_sequence<rowVecs>{});
 
 // Query block b of head h of the prepared sequence n, over all keys.
 void attendQueryBlock(const Problem& p, int n, int h, int b, Workspace& w) {
   const int first = b * blockRows;
   const int rows = std::min(blockRows, p.length - first);
-  const int paddedRows = roundUp(rows, vecWidth);
-  std::fill(w.output.get(), w.output.get() + paddedRows * headDim, 0.0f);
-  std::fill(w.rowMax.get(), w.rowMax.get() + paddedRows, -std::numeric_limits<float>::infinity());
-  std::fill(w.rowSum.get(), w.rowSum.get() + paddedRows, 0.0f);
+  const int tiles = ceilDiv(rows, tileRows);
+  std::fill(w.output.get(), w.output.get() + tiles * headDim * tileRows, 0.0f);
+  std::fill(w.rowMax.get(), w.rowMax.get() + tiles * tileRows, -infinity);
+  std::fill(w.rowSum.get(), w.rowSum.get() + tiles * tileRows, 0.0f);
   for (int keyFirst = 0; keyFirst < p.length; keyFirst += blockKeys) {
-    attendKeyBlock(blockQueries(w, h, b), headKeys(w, h) + keyFirst * headDim,
-                   headValues(w, p, h) + keyFirst * headDim, std::min(blockKeys, p.length - keyFirst),
-                   paddedRows / vecWidth, w);
+    for (int t = 0; t < tiles; ++t) {
+      const int vectors = std::min(rowVecs, ceilDiv(rows - t * tileRows, vecWidth));
+      keyBlockKernels[vectors - 1](tileQueries(w, h, b * blockTiles + t), headKeys(w, h) + keyFirst * headDim,
+                                   headValues(w, p, h) + keyFirst * headDim, std::min(blockKeys, p.length - keyFirst),
+                                   w.weights.get(), w.rowMax.get() + t * tileRows, w.rowSum.get() + t * tileRows,
+                                   w.output.get() + t * headDim * tileRows);
+    }
   }
-  const std::size_t outWidth = std::size_t(p.heads) * headDim;
-  for (int r = 0; r < rows; ++r) {
-    const std::size_t position = std::size_t(n) * p.length + first + r;
-    const float gate = 1.0f / (1.0f + std::exp(-p.gateLogits[position * p.heads + h]));
-    const float factor = gate / w.rowSum[r];
-    float* target = p.out + position * outWidth + h * headDim;
-    for (int d = 0; d < headDim; ++d) target[d] = w.output[r * headDim + d] * factor;
+  for (int t = 0; t < tiles; ++t) {
+    writeTile(p, n, h, first + t * tileRows, std::min(tileRows, rows - t * tileRows),
+              w.output.get() + t * headDim * tileRows, w.rowSum.get() + t * tileRows);
   }
 }
 
@@ -365,7 +382,7 @@ void runAttention(const Problem& p) {
       prepared[worker] = n;
     }
     for (int h = 0; h < p.heads; ++h) {
-      for (int b = w.blocks * split / splits; b < w.blocks * (split + 1) / splits; ++b) {
+      for (int b = blocks * split / splits; b < blocks * (split + 1) / splits; ++b) {
         attendQueryBlock(p, n, h, b, w);
       }
     }

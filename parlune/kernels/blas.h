@@ -6,8 +6,11 @@
 
 namespace parlune::kernels {
 
-// c[rows, n] = a[rows, k] · bᵀ, b being [n, k]; each matrix's rows lie `ld*`
-// floats apart.
+// c[rows, n] = a[rows, k] · b[k, n]; each matrix's rows lie `ld*` floats apart.
+void multiply(std::int64_t rows, std::int64_t n, std::int64_t k, const float* a,
+              std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc);
+
+// The same with b given as [n, k]: c = a · bᵀ.
 void multiplyTransposed(std::int64_t rows, std::int64_t n, std::int64_t k, const float* a,
                         std::int64_t lda, const float* b, std::int64_t ldb, float* c,
                         std::int64_t ldc);

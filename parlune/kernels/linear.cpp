@@ -1,5 +1,3 @@
-#include "parlune/kernels/wide_vectors.h"
-
 #include "parlune/kernels/linear.h"
 
 #include <algorithm>
@@ -22,12 +20,24 @@ namespace mx = mlx::core;
 namespace {
 
 // Rows per block: large enough for the product to run near the BLAS's best
-// rate, small enough that a block's output stays in cache for the activation
-// and that short inputs still make a block for every core.
+// rate, and for its packing of the whole weight, which every block does anew,
+// to cost little beside its arithmetic (with a [1536, 384] weight, about 4% of
+// the product at 512 rows, 10% at 128); small enough that short inputs still
+// make a few blocks for every core.
 std::int64_t blockRows(std::int64_t rows) {
-  constexpr std::int64_t smallest = 32, largest = 256, wanted = 32;
+  constexpr std::int64_t smallest = 32, largest = 512, wanted = 32;
   std::int64_t size = (rows / wanted + 15) / 16 * 16;
   return std::clamp(size, smallest, largest);
+}
+
+// The BLAS packs a row-major [k, n] weight about twice as fast as an [n, k]
+// one, the layout it is stored in. An input of this many blocks or more packs
+// it often enough for one transposed copy per call to pay for itself; for
+// fewer, such as a mask head's 1101 frames, the copy would cost more than it saves.
+constexpr std::int64_t blocksToTranspose = 32;
+
+bool transposesWeights(std::int64_t rows) {
+  return rows >= blocksToTranspose * blockRows(rows);
 }
 
 // A matrix's rows as the BLAS wants them: evenly spaced, each contiguous.
@@ -48,6 +58,32 @@ Rows rowsOf(const array& a, std::vector<float>& copy) {
     std::copy(row, row + width, copy.data() + r * width);
   }
   return {copy.data(), width};
+}
+
+// weight [n, k] as [k, n], contiguous.
+Rows transposedOf(const array& weight, std::vector<float>& copy) {
+  const RowLayout layout(weight);
+  const std::int64_t n = layout.rows(), k = layout.width();
+  copy.resize(n * k);
+  // Square tiles, so that the lines read and written stay in the L1 cache.
+  constexpr std::int64_t tile = 16;
+  parallelFor((n + tile - 1) / tile, 1, [&](std::size_t begin, std::size_t end) {
+    std::vector<float> scratch(tile * k);
+    const float* rows[tile];
+    for (std::size_t t = begin; t < end; ++t) {
+      const std::int64_t first = static_cast<std::int64_t>(t) * tile;
+      const std::int64_t count = std::min(tile, n - first);
+      for (std::int64_t i = 0; i < count; ++i) rows[i] = layout.row(first + i, &scratch[i * k]);
+      for (std::int64_t column = 0; column < k; column += tile) {
+        const std::int64_t last = std::min(column + tile, k);
+        for (std::int64_t j = column; j < last; ++j) {
+          float* out = copy.data() + j * n + first;
+          for (std::int64_t i = 0; i < count; ++i) out[i] = rows[i][j];
+        }
+      }
+    }
+  });
+  return {copy.data(), n};
 }
 
 template <Activation activation>
@@ -91,13 +127,18 @@ std::int64_t rowCount(const array& x) {
 
 // out[rows, n] = activation(x · weightᵀ + bias) for one block.
 struct Layer {
-  Rows weight;
+  Rows weight;  // [inner, outputs] if transposed, else [outputs, inner]
+  bool transposed;
   const float* bias;
   std::int64_t inner, outputs;
   Activation activation;
 
   void apply(const float* x, std::int64_t ldx, std::int64_t rows, float* out) const {
-    multiplyTransposed(rows, outputs, inner, x, ldx, weight.data, weight.stride, out, outputs);
+    if (transposed) {
+      multiply(rows, outputs, inner, x, ldx, weight.data, weight.stride, out, outputs);
+    } else {
+      multiplyTransposed(rows, outputs, inner, x, ldx, weight.data, weight.stride, out, outputs);
+    }
     finishBlock(activation, bias, rows, outputs, out);
   }
 };
@@ -107,10 +148,20 @@ struct Copies {
   std::vector<std::vector<float>> buffers;
 
   Rows of(const array& a) { return rowsOf(a, buffers.emplace_back()); }
+
+  Rows transposed(const array& a) { return transposedOf(a, buffers.emplace_back()); }
+
+  const float* perFeature(const array& a, std::int64_t width) {
+    return buffers.emplace_back(valuesPerFeature(a, width)).data();
+  }
 };
 
-Layer layerOf(Copies& copies, const array& weight, const array* bias, Activation activation) {
-  return {copies.of(weight), bias ? copies.of(*bias).data : nullptr, weight.shape(1),
+// The layer for an input of `rows` rows.
+Layer layerOf(Copies& copies, std::int64_t rows, const array& weight, const array* bias,
+              Activation activation) {
+  const bool transposed = transposesWeights(rows);
+  return {transposed ? copies.transposed(weight) : copies.of(weight), transposed,
+          bias ? copies.perFeature(*bias, weight.shape(0)) : nullptr, weight.shape(1),
           weight.shape(0), activation};
 }
 
@@ -126,10 +177,11 @@ class Linear : public CpuPrimitive {
   void run(const std::vector<array>& operands, std::vector<array>& outputs) const override {
     Copies copies;
     const Rows x = copies.of(operands[0]);
-    const Layer layer =
-        layerOf(copies, operands[1], operands.size() > 2 ? &operands[2] : nullptr, activation_);
+    const std::int64_t rows = rowCount(operands[0]);
+    const Layer layer = layerOf(copies, rows, operands[1],
+                                operands.size() > 2 ? &operands[2] : nullptr, activation_);
     float* result = outputs[0].data<float>();
-    forEachBlock(rowCount(operands[0]), [&](std::int64_t first, std::int64_t count) {
+    forEachBlock(rows, [&](std::int64_t first, std::int64_t count) {
       layer.apply(x.data + first * x.stride, x.stride, count, result + first * layer.outputs);
     });
   }
@@ -148,10 +200,11 @@ class FeedForward : public CpuPrimitive {
   void run(const std::vector<array>& operands, std::vector<array>& outputs) const override {
     Copies copies;
     const Rows x = copies.of(operands[0]);
-    const Layer first = layerOf(copies, operands[1], &operands[2], Activation::gelu);
-    const Layer second = layerOf(copies, operands[3], nullptr, Activation::none);
+    const std::int64_t rows = rowCount(operands[0]);
+    const Layer first = layerOf(copies, rows, operands[1], &operands[2], Activation::gelu);
+    const Layer second = layerOf(copies, rows, operands[3], nullptr, Activation::none);
     float* result = outputs[0].data<float>();
-    forEachBlock(rowCount(operands[0]), [&](std::int64_t begin, std::int64_t count) {
+    forEachBlock(rows, [&](std::int64_t begin, std::int64_t count) {
       // Kept by each thread from block to block, so that it stays in cache.
       thread_local std::vector<float> hidden;
       hidden.resize(count * first.outputs);
@@ -165,13 +218,16 @@ void requireRows(const char* kernel, const array& x) {
   if (x.ndim() < 1) throw std::invalid_argument(std::string(kernel) + ": x needs at least one axis");
 }
 
-// A layer that reads rows of `inputs` values.
-void requireLayer(const char* kernel, int inputs, const array& weight, const array* bias) {
-  if (weight.ndim() != 2 || weight.shape(1) != inputs ||
-      (bias && bias->size() != static_cast<size_t>(weight.shape(0)))) {
+// A layer that reads rows of `inputs` values from an input of `axes` axes.
+void requireLayer(const char* kernel, int inputs, int axes, const array& weight,
+                  const array* bias) {
+  if (weight.ndim() != 2 || weight.shape(1) != inputs) {
     throw std::invalid_argument(std::string(kernel) +
-                                ": the weight must be [outputs, x's last size], with a bias "
-                                "per output");
+                                ": the weight must be [outputs, x's last size]");
+  }
+  if (bias && !broadcastsAlongRows(*bias, weight.shape(0), axes)) {
+    throw std::invalid_argument(std::string(kernel) +
+                                ": the bias needs one value, or one per output, on its last axis");
   }
 }
 
@@ -192,7 +248,7 @@ array linear(const array& x, const array& weight, const std::optional<array>& bi
   if (bias) inputs.push_back(*bias);
   requireFloat32("linear", inputs);
   requireRows("linear", x);
-  requireLayer("linear", x.shape(-1), weight, bias ? &*bias : nullptr);
+  requireLayer("linear", x.shape(-1), x.ndim(), weight, bias ? &*bias : nullptr);
   if (weight.shape(0) <= smallOutputs && activation == Activation::none) {
     return smallLinear(x, weight, bias);
   }
@@ -203,8 +259,8 @@ array linear(const array& x, const array& weight, const std::optional<array>& bi
 array feedForward(const array& x, const array& w1, const array& b1, const array& w2) {
   requireFloat32("feedForward", {x, w1, b1, w2});
   requireRows("feedForward", x);
-  requireLayer("feedForward", x.shape(-1), w1, &b1);
-  requireLayer("feedForward", w1.shape(0), w2, nullptr);
+  requireLayer("feedForward", x.shape(-1), x.ndim(), w1, &b1);
+  requireLayer("feedForward", w1.shape(0), x.ndim(), w2, nullptr);
   return array(withLastSize(x.shape(), w2.shape(0)), mx::float32,
                std::make_shared<FeedForward>(kernelStream()), {x, w1, b1, w2});
 }

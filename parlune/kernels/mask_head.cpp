@@ -1,5 +1,3 @@
-#include "parlune/kernels/wide_vectors.h"
-
 #include "parlune/kernels/mask_head.h"
 
 #include <cstdint>
@@ -8,7 +6,7 @@
 #include "parlune/kernels/primitive.h"
 #include "parlune/kernels/rows.h"
 #include "parlune/kernels/thread_pool.h"
-#include "parlune/kernels/vector_math.h"
+#include "parlune/kernels/vectors.h"
 
 namespace parlune::kernels {
 
@@ -18,11 +16,12 @@ namespace {
 
 // p · sigmoid(g) for the halves of y + bias, written to out (half the width).
 void gateRow(const float* y, const float* bias, std::int64_t half, float* out) {
-  for (std::int64_t i = 0; i < half; ++i) {
-    float p = y[i] + bias[i];
-    float g = y[half + i] + bias[half + i];
-    out[i] = p * vecSigmoid(g);
-  }
+  forVectors(half, [&](std::int64_t i, auto lane) {
+    using T = decltype(lane);
+    T p = loadAs<T>(y + i) + loadAs<T>(bias + i);
+    T g = loadAs<T>(y + half + i) + loadAs<T>(bias + half + i);
+    store(out + i, p * vecSigmoid(g));
+  });
 }
 
 // Inputs: the E·J products, estimator by estimator, then their E·J biases.
@@ -42,10 +41,7 @@ class GatedMasks : public CpuPrimitive {
     std::vector<std::int64_t> offsets{0};  // of each band in an output row
     for (std::size_t h = 0; h < heads; ++h) {
       products.emplace_back(operands[h]);
-      RowLayout bias(operands[heads + h]);
-      biases.emplace_back(bias.width());
-      const float* values = bias.row(0, biases.back().data());
-      std::copy(values, values + bias.width(), biases.back().begin());
+      biases.push_back(valuesPerFeature(operands[heads + h], products.back().width()));
       if (h < bands) offsets.push_back(offsets.back() + products.back().width() / 2);
     }
     const std::int64_t width = offsets.back();
@@ -101,9 +97,10 @@ array gatedMasks(const std::vector<std::vector<array>>& products,
       const auto& product = products[e][j];
       if (product.ndim() != 3 ||
           product.shape(0) != first.shape(0) || product.shape(1) != first.shape(1) ||
-          product.shape(2) != values || biases[e][j].size() != static_cast<size_t>(values)) {
+          product.shape(2) != values || !broadcastsAlongRows(biases[e][j], values, 3)) {
         throw std::invalid_argument(
-            "gatedMasks: every estimator needs heads of the same shapes, [B, T, 2K] with 2K biases");
+            "gatedMasks: every estimator needs heads of the same shapes, [B, T, 2K], each with "
+            "one bias or 2K");
       }
     }
   }

@@ -15,7 +15,9 @@ namespace parlune::kernels {
 
 // For a pass whose feature arrays ([rows, 384] float32) take `featureBytes`:
 // keeps enough freed buffers for the next block to reuse, and sets how far
-// ahead of the work the kernels let allocations run.
+// ahead of the work the kernels let allocations run. Set once by whoever owns
+// the process, after the weights are evaluated: the ceiling counts from the
+// memory in use then.
 void budgetMemory(std::size_t featureBytes);
 
 // Called by a kernel as the eval loop reaches it, before it allocates: when

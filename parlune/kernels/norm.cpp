@@ -1,5 +1,3 @@
-#include "parlune/kernels/wide_vectors.h"
-
 #include "parlune/kernels/norm.h"
 
 #include <algorithm>
@@ -11,7 +9,7 @@
 #include "parlune/kernels/primitive.h"
 #include "parlune/kernels/rows.h"
 #include "parlune/kernels/thread_pool.h"
-#include "parlune/kernels/vector_math.h"
+#include "parlune/kernels/vectors.h"
 #include "parlune/model/constants.h"
 
 namespace parlune::kernels {
@@ -28,11 +26,23 @@ struct NormTerms {
   bool keepSum = false;
 };
 
+// sum = (y + bias) + x, leaving out a null bias or x.
+void sumRow(const float* y, const float* bias, const float* x, std::int64_t width, float* sum) {
+  forVectors(width, [&](std::int64_t i, auto lane) {
+    using T = decltype(lane);
+    T v = loadAs<T>(y + i);
+    if (bias) v = v + loadAs<T>(bias + i);
+    if (x) v = v + loadAs<T>(x + i);
+    store(sum + i, v);
+  });
+}
+
 void normaliseRow(const float* s, const float* gain, std::int64_t width, float* out) {
-  float norm = std::max(std::sqrt(dot(s, s, width)), normFloor);
-  for (std::int64_t i = 0; i < width; ++i) {
-    out[i] = s[i] / norm * gain[i];
-  }
+  const float norm = std::max(std::sqrt(dot(s, s, width)), normFloor);
+  forVectors(width, [&](std::int64_t i, auto lane) {
+    using T = decltype(lane);
+    store(out + i, loadAs<T>(s + i) / norm * loadAs<T>(gain + i));
+  });
 }
 
 class RowNorm : public CpuPrimitive {
@@ -55,39 +65,31 @@ class RowNorm : public CpuPrimitive {
   void run(const std::vector<array>& operands, std::vector<array>& results) const override {
     std::size_t next = 0;
     RowLayout y(operands[next++]);
-    std::optional<RowLayout> bias;
-    if (terms_.bias) bias.emplace(operands[next++]);
+    const array* bias = terms_.bias ? &operands[next++] : nullptr;
     std::optional<RowLayout> x;
     if (terms_.residual) x.emplace(operands[next++]);
-    RowLayout gamma(operands[next]);
+    const array& gamma = operands[next];
     const std::int64_t width = y.width();
 
     // √D in single precision times gamma, as the plain composition groups it.
-    std::vector<float> gain(width);
-    std::vector<float> gammaScratch(width);
-    const float* g = gamma.row(0, gammaScratch.data());
+    std::vector<float> gain = valuesPerFeature(gamma, width);
     const float rootD = std::sqrt(static_cast<float>(width));
-    for (std::int64_t i = 0; i < width; ++i) gain[i] = rootD * g[i];
+    for (float& g : gain) g *= rootD;
 
     float* sums = terms_.keepSum ? results[0].data<float>() : nullptr;
     float* normed = results.back().data<float>();
-    std::vector<float> biasScratch(width);
-    const float* b = bias ? bias->row(0, biasScratch.data()) : nullptr;
+    const auto biasValues = bias ? valuesPerFeature(*bias, width) : std::vector<float>{};
+    const float* b = bias ? biasValues.data() : nullptr;
     parallelFor(y.rows(), rowGrain(width), [&](std::size_t begin, std::size_t end) {
       std::vector<float> scratch(3 * width);
       float* yScratch = scratch.data();
       float* xScratch = yScratch + width;
       float* sumScratch = xScratch + width;
       for (std::size_t r = begin; r < end; ++r) {
-        const float* yr = y.row(r, yScratch);
-        const float* s = yr;
+        const float* s = y.row(r, yScratch);
         if (b || x) {
           float* sum = sums ? sums + r * width : sumScratch;
-          const float* xr = x ? x->row(r, xScratch) : nullptr;
-          for (std::int64_t i = 0; i < width; ++i) {
-            float v = b ? yr[i] + b[i] : yr[i];
-            sum[i] = xr ? v + xr[i] : v;
-          }
+          sumRow(s, b, x ? x->row(r, xScratch) : nullptr, width, sum);
           s = sum;
         }
         normaliseRow(s, gain.data(), width, normed + r * width);
@@ -105,10 +107,15 @@ std::vector<array> recordNorm(NormTerms terms, const array& y, const std::option
   if (x) inputs.push_back(*x);
   inputs.push_back(gamma);
   requireFloat32("rmsNorm", inputs);
-  const auto width = static_cast<size_t>(y.ndim() == 0 ? 1 : y.shape(-1));
-  if ((x && x->shape() != y.shape()) || (bias && bias->size() != width) || gamma.size() != width) {
+  const int axes = static_cast<int>(y.ndim());
+  const std::int64_t width = axes == 0 ? 1 : y.shape(-1);
+  if (x && x->shape() != y.shape()) {
+    throw std::invalid_argument("rmsNorm: the summands must share a shape");
+  }
+  if ((bias && !broadcastsAlongRows(*bias, width, axes)) ||
+      !broadcastsAlongRows(gamma, width, axes)) {
     throw std::invalid_argument(
-        "rmsNorm: the summands must share a shape, and bias and gain need a value per feature");
+        "rmsNorm: bias and gain need one value, or one per feature, on their last axis");
   }
   terms.bias = bias.has_value();
   terms.residual = x.has_value();

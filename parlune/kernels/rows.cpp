@@ -33,6 +33,23 @@ const float* RowLayout::row(std::int64_t index, float* scratch) const {
   return scratch;
 }
 
+bool broadcastsAlongRows(const mlx::core::array& a, std::int64_t width, int axes) {
+  const int ndim = static_cast<int>(a.ndim());
+  if (ndim > axes) return false;
+  for (int axis = 0; axis + 1 < ndim; ++axis) {
+    if (a.shape(axis) != 1) return false;
+  }
+  return ndim == 0 || a.shape(-1) == 1 || a.shape(-1) == width;
+}
+
+std::vector<float> valuesPerFeature(const mlx::core::array& a, std::int64_t width) {
+  RowLayout layout(a);
+  std::vector<float> scratch(layout.width()), values(width);
+  const float* row = layout.row(0, scratch.data());
+  for (std::int64_t i = 0; i < width; ++i) values[i] = row[layout.width() == 1 ? 0 : i];
+  return values;
+}
+
 std::size_t rowGrain(std::int64_t width) {
   return static_cast<std::size_t>(std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(width, 1)));
 }

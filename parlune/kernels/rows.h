@@ -6,6 +6,7 @@
 // transpose before a kernel costs nothing.
 
 #include <cstdint>
+#include <vector>
 
 #include <mlx/array.h>
 
@@ -30,6 +31,14 @@ class RowLayout {
   std::int64_t width_ = 1;
   std::int64_t step_ = 1;  // stride along the last axis
 };
+
+// Whether a bias or gain `a` broadcasts along rows of `width` features of an
+// input of `axes` axes without changing that input's shape: one value, or one
+// per feature, on its last axis, and size 1 on every other.
+bool broadcastsAlongRows(const mlx::core::array& a, std::int64_t width, int axes);
+
+// Such a bias or gain as `width` contiguous values, a single value repeated.
+std::vector<float> valuesPerFeature(const mlx::core::array& a, std::int64_t width);
 
 // Rows per parallel chunk so that a chunk holds enough values to be worth a thread.
 std::size_t rowGrain(std::int64_t width);

@@ -1,5 +1,3 @@
-#include "parlune/kernels/wide_vectors.h"
-
 #include "parlune/kernels/small_linear.h"
 
 #include <cstdint>
@@ -9,7 +7,7 @@
 #include "parlune/kernels/primitive.h"
 #include "parlune/kernels/rows.h"
 #include "parlune/kernels/thread_pool.h"
-#include "parlune/kernels/vector_math.h"
+#include "parlune/kernels/vectors.h"
 
 namespace parlune::kernels {
 
@@ -36,11 +34,7 @@ class SmallLinear : public CpuPrimitive {
       const float* row = weightRows.row(o, weight.data() + o * inner);
       std::copy(row, row + inner, weight.data() + o * inner);
     }
-    if (operands.size() > 2) {
-      std::vector<float> scratch(outputs);
-      const float* values = RowLayout(operands[2]).row(0, scratch.data());
-      std::copy(values, values + outputs, bias.begin());
-    }
+    if (operands.size() > 2) bias = valuesPerFeature(operands[2], outputs);
     float* result = results[0].data<float>();
     parallelFor(x.rows(), rowGrain(inner), [&](std::size_t begin, std::size_t end) {
       std::vector<float> scratch(inner);
@@ -60,10 +54,12 @@ array smallLinear(const array& x, const array& weight, const std::optional<array
   std::vector<array> inputs{x, weight};
   if (bias) inputs.push_back(*bias);
   requireFloat32("smallLinear", inputs);
-  if (weight.ndim() != 2 || weight.shape(1) != x.shape(-1) ||
-      (bias && bias->size() != static_cast<size_t>(weight.shape(0)))) {
+  if (weight.ndim() != 2 || weight.shape(1) != x.shape(-1)) {
+    throw std::invalid_argument("smallLinear: the weight must be [outputs, x's last size]");
+  }
+  if (bias && !broadcastsAlongRows(*bias, weight.shape(0), x.ndim())) {
     throw std::invalid_argument(
-        "smallLinear: the weight must be [outputs, x's last size], with a bias per output");
+        "smallLinear: the bias needs one value, or one per output, on its last axis");
   }
   auto shape = x.shape();
   shape.back() = weight.shape(0);

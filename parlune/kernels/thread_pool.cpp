@@ -5,135 +5,126 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
-#include <utility>
-#include <vector>
+
+#include "parlune/platform/processors.h"
 
 namespace parlune::kernels {
 namespace {
 
+using Body = std::function<void(std::size_t, std::size_t)>;
+
 thread_local bool insideBody = false;
+
+// One call's items. It lives on the caller's stack; the caller returns once
+// every pool thread that joined has left.
+struct Job {
+  Job(const Body& body, std::size_t count, std::size_t workers)
+      : body(body), count(count), workers(workers) {}
+
+  const Body& body;
+  const std::size_t count;
+  const std::size_t workers;          // threads it may use, the caller included
+  std::atomic<std::size_t> next{0};   // the first item not yet claimed
+  std::size_t joined = 1;             // worker indexes handed out; the caller has 0
+  std::size_t inside = 0;             // pool threads not yet left
+  std::exception_ptr error;           // the first a body threw
+};
 
 class ThreadPool {
  public:
-  ThreadPool() {
-    const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
-    for (std::size_t i = 1; i < threads; ++i) {
-      std::thread([this] { workLoop(); }).detach();
+  // Fewer threads if the system refuses more.
+  explicit ThreadPool(std::size_t threads) {
+    try {
+      for (; size_ < threads; ++size_) std::thread([this] { serve(); }).detach();
+    } catch (const std::system_error&) {
     }
-    size_ = threads;
   }
 
   std::size_t size() const { return size_; }
 
-  void run(std::size_t count, std::size_t grain,
-           const std::function<void(std::size_t, std::size_t)>& body) {
-    const std::size_t chunks = chunkCount(count, grain);
-    if (chunks <= 1 || insideBody) {
-      body(0, count);
+  void run(std::size_t count, const Body& body) {
+    const std::size_t workers = std::min(count, size_);
+    if (workers <= 1 || insideBody) {
+      for (std::size_t item = 0; item < count; ++item) body(item, 0);
       return;
     }
     std::lock_guard callerLock(callerMutex_);  // one job at a time
+    Job job(body, count, workers);
     {
-      // A worker still leaving the previous job must not see this one half set.
-      std::unique_lock lock(mutex_);
-      idle_.wait(lock, [this] { return active_ == 0; });
-      job_ = Job{&body, count, chunks};
-      nextChunk_.store(0);
-      pending_.store(chunks);
+      std::lock_guard lock(mutex_);
+      job_ = &job;
       ++generation_;
     }
     wake_.notify_all();
-    runChunks();
+    runItems(job, 0);
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return pending_.load() == 0; });
-    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    job_ = nullptr;
+    left_.wait(lock, [&] { return job.inside == 0; });
+    if (job.error) std::rethrow_exception(job.error);
   }
 
  private:
-  struct Job {
-    const std::function<void(std::size_t, std::size_t)>* body = nullptr;
-    std::size_t count = 0;
-    std::size_t chunks = 0;
-  };
-
-  std::size_t chunkCount(std::size_t count, std::size_t grain) const {
-    if (count == 0) return 0;
-    grain = std::max<std::size_t>(grain, 1);
-    // A few chunks per thread keeps uneven work balanced.
-    return std::min((count + grain - 1) / grain, size_ * 4);
-  }
-
-  void runChunks() {
+  // Claims items one at a time until none is left or a body has thrown.
+  void runItems(Job& job, std::size_t worker) {
     insideBody = true;
-    for (;;) {
-      const std::size_t chunk = nextChunk_.fetch_add(1);
-      if (chunk >= job_.chunks) break;
-      const std::size_t begin = job_.count * chunk / job_.chunks;
-      const std::size_t end = job_.count * (chunk + 1) / job_.chunks;
+    for (std::size_t item; (item = job.next.fetch_add(1)) < job.count;) {
       try {
-        (*job_.body)(begin, end);
+        job.body(item, worker);
       } catch (...) {
-        // Kept for the caller; the chunk still counts as done, so that no
-        // thread runs the body after the caller has returned.
         std::lock_guard lock(mutex_);
-        if (!error_) error_ = std::current_exception();
-      }
-      if (pending_.fetch_sub(1) == 1) {
-        std::lock_guard lock(mutex_);
-        idle_.notify_all();
+        if (!job.error) job.error = std::current_exception();
+        job.next.store(job.count);  // leaves the items not yet claimed
       }
     }
     insideBody = false;
   }
 
-  void workLoop() {
+  // A pool thread joins each job at most once, while the job still has a
+  // worker index to give.
+  void serve() {
     std::size_t seen = 0;
+    std::unique_lock lock(mutex_);
     for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return generation_ != seen; });
-        seen = generation_;
-        ++active_;
-      }
-      runChunks();
-      std::lock_guard lock(mutex_);
-      if (--active_ == 0) idle_.notify_all();
+      wake_.wait(lock, [&] { return generation_ != seen; });
+      seen = generation_;
+      Job* job = job_;
+      if (!job || job->joined == job->workers) continue;
+      const std::size_t worker = job->joined++;
+      ++job->inside;
+      lock.unlock();
+      runItems(*job, worker);
+      lock.lock();
+      if (--job->inside == 0) left_.notify_one();
     }
   }
 
-  std::size_t size_ = 1;
+  std::size_t size_ = 1;  // the caller and the pool's threads
   std::mutex callerMutex_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards the fields below and a job's joined, inside and error
   std::condition_variable wake_;
-  std::condition_variable idle_;  // pending_ or active_ reached 0
-  std::size_t active_ = 0;        // workers inside runChunks
-  Job job_;
-  std::atomic<std::size_t> nextChunk_{0};
-  std::atomic<std::size_t> pending_{0};
-  std::size_t generation_ = 0;
-  std::exception_ptr error_;  // first exception thrown by a body of this job
+  std::condition_variable left_;  // a job's last pool thread has left
+  Job* job_ = nullptr;
+  std::size_t generation_ = 0;  // jobs started
 };
 
 ThreadPool& pool() {
-  static ThreadPool* instance = new ThreadPool();  // lives as long as the process
+  static ThreadPool* instance = new ThreadPool(usableProcessorCount());  // lives as long as the process
   return *instance;
 }
 
 }  // namespace
 
-void parallelFor(std::size_t count, std::size_t grain,
-                 const std::function<void(std::size_t, std::size_t)>& body) {
-  pool().run(count, grain, body);
-}
+void parallelForEach(std::size_t count, const Body& body) { pool().run(count, body); }
 
-void parallelForEach(std::size_t count,
-                     const std::function<void(std::size_t, std::size_t)>& body) {
-  std::atomic<std::size_t> next{0};
-  parallelFor(std::min(count, workerCount()), 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t worker = begin; worker < end; ++worker) {
-      for (std::size_t item; (item = next.fetch_add(1)) < count;) body(item, worker);
-    }
+void parallelFor(std::size_t count, std::size_t grain, const Body& body) {
+  if (count == 0) return;
+  grain = std::max<std::size_t>(grain, 1);
+  // A few chunks per thread keeps uneven work balanced.
+  const std::size_t chunks = std::min((count + grain - 1) / grain, 4 * workerCount());
+  parallelForEach(chunks, [&](std::size_t chunk, std::size_t) {
+    body(count * chunk / chunks, count * (chunk + 1) / chunks);
   });
 }
 

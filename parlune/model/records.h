@@ -66,7 +66,8 @@ struct Model {
   std::vector<MaskEstimator> maskEstimators;   // checkpoint estimators 0, 1, 3
 };
 
-// The one error of the model: prints as its description alone.
+// The one error of loading, from the weights file or the loader: prints as
+// its description alone.
 class WeightError : public std::runtime_error {
  public:
   explicit WeightError(const std::string& description) : std::runtime_error(description) {}

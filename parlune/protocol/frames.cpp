@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "parlune/protocol/descriptors.h"
 #include "parlune/protocol/error_report.h"
 
 namespace parlune {
@@ -29,16 +30,10 @@ bool readExactly(std::int64_t count, void* destination) {
 }
 
 void writeAll(std::span<const std::byte> bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t result = write(STDOUT_FILENO, bytes.data() + written, bytes.size() - written);
-    if (result >= 0) {
-      written += static_cast<std::size_t>(result);
-    } else if (errno != EINTR) {
-      // The reader is gone (EPIPE, with SIGPIPE ignored) or the pipe broke:
-      // there is nobody left to answer.
-      _exit(0);
-    }
+  if (!writeFully(STDOUT_FILENO, bytes)) {
+    // The reader is gone (EPIPE, with SIGPIPE ignored) or the pipe broke:
+    // there is nobody left to answer.
+    _exit(0);
   }
 }
 
