@@ -20,8 +20,11 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::uint64_t lengthFieldBytes = 8;
-// The header object, a tensor's entry, and its shape or offsets list.
-constexpr std::size_t deepestLevel = 3;
+// The longest header the format's common readers take.
+constexpr std::uint64_t longestHeader = 100'000'000;
+// The format itself needs three levels (the header object, a tensor's entry,
+// its shape or offsets list); members it does not define may nest deeper.
+constexpr std::size_t deepestLevel = 64;
 constexpr std::string_view metadataKey = "__metadata__";
 constexpr std::string_view dtypeField = "dtype";
 constexpr std::string_view shapeField = "shape";
@@ -332,6 +335,10 @@ std::optional<std::string> fileFault(std::istream& file, std::uint64_t size) {
   if (*length > size - lengthFieldBytes) {
     return "the header length " + std::to_string(*length) + " runs past the end of the " +
            std::to_string(size) + "-byte file";
+  }
+  if (*length > longestHeader) {
+    return "the header length " + std::to_string(*length) + " exceeds the limit of " +
+           std::to_string(longestHeader) + " bytes";
   }
   std::string header(*length, '\0');
   if (!file.read(header.data(), static_cast<std::streamsize>(*length))) {

@@ -14,8 +14,10 @@ namespace parlune {
 // What makes the file at `path` unsafe to hand to MLX's reader, which trusts
 // the header: nothing when the header holds together, or when the file cannot
 // be opened or read at all (MLX then reports that itself). Reads the length
-// and the header once and no tensor data; its memory stays a small multiple
-// of the header's size. An element type it does not know is left to MLX.
+// and the header once and no tensor data; a header length over 100,000,000
+// bytes is refused before anything is allocated, and otherwise its memory
+// stays a small multiple of the header's size. An element type it does not
+// know is left to MLX.
 std::optional<std::string> safetensorsHeaderFault(const std::string& path);
 
 }  // namespace parlune

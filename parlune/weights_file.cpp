@@ -3,6 +3,7 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -47,7 +48,7 @@ std::string described(const std::string& kind, const std::string& detail) {
   return kind + "(" + quoted(detail) + ")";
 }
 
-// Runs `call`, MLX's failures becoming caught(...) with MLX's message.
+// Runs `call`, whose failures become caught(...) with their own message.
 template <typename Call>
 auto describingFailures(Call call) {
   try {
@@ -73,10 +74,10 @@ WeightMap readWeightsFile(const std::string& path) {
   if (extension != "safetensors") {
     throw WeightError(described("unknownExtension", extension));
   }
-  if (const std::optional<std::string> fault = safetensorsHeaderFault(file)) {
-    throw WeightError(described("invalidHeader", *fault));
-  }
   return describingFailures([&] {
+    if (const std::optional<std::string> fault = safetensorsHeaderFault(file)) {
+      throw std::runtime_error(*fault);
+    }
     const mlx::core::Stream cpuStream = mlx::core::default_stream(mlx::core::Device::cpu);
     return mlx::core::load_safetensors(file, cpuStream).first;
   });

@@ -4,8 +4,8 @@
 // WeightError described as kind("detail"): the kind, then the detail in
 // parentheses and quotation marks, with backslash escapes for \ " ' and for
 // NUL, line feed, carriage return and tab (\0 \n \r \t). The kinds are
-// unknownExtension (the path's extension), invalidHeader (what in the header
-// does not hold together) and caught (MLX's own message).
+// unknownExtension (the path's extension) and caught (anything else: what in
+// the header does not hold together, or MLX's own message).
 
 #include <string>
 

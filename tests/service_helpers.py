@@ -53,18 +53,29 @@ def wait_for(pid):
     raise AssertionError(f"process {pid} still ran after {TIMEOUT} s")
 
 
+# Runs the program in its arguments as its own child, then writes the child's
+# exit status and peak resident memory (ru_maxrss) to the file named first.
+# A process forked from the test process would count the test's memory as its
+# own; one forked from this small interpreter counts only its own.
+MEASURING_PARENT = ("import os, sys\n"
+                    "pid = os.fork()\n"
+                    "if pid == 0:\n"
+                    "    os.execv(sys.argv[2], sys.argv[2:])\n"
+                    "_, status, usage = os.wait4(pid, 0)\n"
+                    "with open(sys.argv[1], 'w') as f:\n"
+                    "    f.write(f'{os.waitstatus_to_exitcode(status)} {usage.ru_maxrss}')\n")
+
+
 def run_measuring_memory(args, folder):
-    """Runs parlune on empty input with its output in files under `folder`; returns the result and
-    its peak resident memory in bytes (on Linux at least what the forked child shared with this
-    process)."""
-    stdout_path, stderr_path = folder / "stdout", folder / "stderr"
-    with open(stdout_path, "wb") as stdout, open(stderr_path, "wb") as stderr:
-        process = subprocess.Popen([PARLUNE, *map(os.fspath, args)], stdin=subprocess.DEVNULL,
-                                   stdout=stdout, stderr=stderr)
-    process.returncode, usage = wait_for(process.pid)
-    result = subprocess.CompletedProcess(process.args, process.returncode, stdout_path.read_bytes(),
-                                         stderr_path.read_bytes())
-    return result, usage.ru_maxrss * MAXRSS_UNIT
+    """Runs parlune on empty input; returns the result, with parlune's exit status, and its own peak
+    resident memory in bytes."""
+    measured = folder / "measured"
+    result = subprocess.run([sys.executable, "-c", MEASURING_PARENT, measured, PARLUNE,
+                             *map(os.fspath, args)],
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+    status, peak = map(int, measured.read_text().split())
+    result.returncode = status
+    return result, peak * MAXRSS_UNIT
 
 
 def run_leaving_input(args, data, **options):

@@ -72,7 +72,7 @@ def test_truncated_file_is_a_load_failure(weights_dir):
     result = run_parlune(["truncated.safetensors"], cwd=weights_dir)
     assert (result.returncode, result.stdout) == (1, b"")
     message = only_line(result.stderr)["error"]
-    assert message.startswith(LOAD_FAILURE + 'invalidHeader("') and message.endswith('")')
+    assert message.startswith(LOAD_FAILURE + 'caught("') and message.endswith('")')
     assert "run past the end of the data" in message
 
 
@@ -100,49 +100,51 @@ def rewritten(raw=None, length=None):
     return lambda header, data: join_parts(header if raw is None else raw, data, length)
 
 
-def invalid_header(detail):
-    return f'invalidHeader("{detail}")'
+def caught(detail):
+    return f'caught("{detail}")'
 
 
 # Headers of the small checkpoint, edited; the data stays as it is. {data} and
 # {size} stand for the byte counts of the data and of the whole file.
 EDITED_HEADERS = [
     pytest.param(edited(GAMMA, shape=[-1, -384]),
-                 invalid_header(f"{GAMMA}: shape holds the negative size -1"), id="negative size"),
+                 caught(f"{GAMMA}: shape holds the negative size -1"), id="negative size"),
     pytest.param(edited("extra", dtype="F32", shape=[-4], data_offsets=[0, 2**64 - 16]),
-                 invalid_header("extra: shape holds the negative size -4"), id="negative size, huge offsets"),
+                 caught("extra: shape holds the negative size -4"), id="negative size, huge offsets"),
     pytest.param(edited(BAND_WEIGHT, shape=[2**32 + 384, 8]),
-                 invalid_header(f"{BAND_WEIGHT}: shape size 4294967680 exceeds 2147483647"),
+                 caught(f"{BAND_WEIGHT}: shape size 4294967680 exceeds 2147483647"),
                  id="size beyond 32 bits"),
     pytest.param(edited("extra", dtype="F32", shape=[65536] * 4, data_offsets=[0, 0]),
-                 invalid_header("extra: shape and dtype F32 need 2^64 bytes or more"),
+                 caught("extra: shape and dtype F32 need 2^64 bytes or more"),
                  id="byte count beyond 64 bits"),
     pytest.param(edited(GAMMA, data_offsets=[1536, 0]),
-                 invalid_header(f"{GAMMA}: data_offsets [1536, 0] run backwards"), id="reversed offsets"),
+                 caught(f"{GAMMA}: data_offsets [1536, 0] run backwards"), id="reversed offsets"),
     pytest.param(edited(GAMMA, data_offsets=[2**40, 2**40 + 1536]),
-                 invalid_header(f"{GAMMA}: data_offsets [1099511627776, 1099511629312] run past the end of "
+                 caught(f"{GAMMA}: data_offsets [1099511627776, 1099511629312] run past the end of "
                                 "the data ({data} bytes)"), id="offsets past the data"),
     pytest.param(edited(LAST_IN_DATA, data_offsets=[2**64 - 64, 2**64 - 32]),
-                 invalid_header(f"{LAST_IN_DATA}: data_offsets [18446744073709551552, 18446744073709551584] "
+                 caught(f"{LAST_IN_DATA}: data_offsets [18446744073709551552, 18446744073709551584] "
                                 "run past the end of the data ({data} bytes)"), id="offsets wrapping around"),
-    pytest.param(overlapping_gamma, invalid_header(f"{GAMMA} and extra overlap"), id="overlapping tensors"),
+    pytest.param(overlapping_gamma, caught(f"{GAMMA} and extra overlap"), id="overlapping tensors"),
     pytest.param(edited(GAMMA, shape=[383]),
-                 invalid_header(f"{GAMMA}: data_offsets hold 1536 bytes, but shape and dtype F32 need 1532"),
+                 caught(f"{GAMMA}: data_offsets hold 1536 bytes, but shape and dtype F32 need 1532"),
                  id="offsets not matching the shape"),
     pytest.param(rewritten(length=2**64 - 1),
-                 invalid_header("the header length 18446744073709551615 runs past the end of the "
+                 caught("the header length 18446744073709551615 runs past the end of the "
                                 "{size}-byte file"), id="header length past the file"),
-    pytest.param(rewritten(b"[]"), invalid_header("the header is not a JSON object"),
+    pytest.param(rewritten(b"[]"), caught("the header is not a JSON object"),
                  id="header not an object"),
-    pytest.param(rewritten(b'{"a":'), invalid_header("the header is not valid JSON at byte 5"),
+    pytest.param(rewritten(b'{"a":'), caught("the header is not valid JSON at byte 5"),
                  id="not JSON"),
-    pytest.param(edited(GAMMA, [0]), invalid_header(f"{GAMMA}: not an object"),
+    pytest.param(edited(GAMMA, [0]), caught(f"{GAMMA}: not an object"),
                  id="entry not an object"),
     pytest.param(edited("__metadata__", {"format": 1}),
-                 invalid_header("__metadata__ is not a map of strings"), id="metadata not text"),
-    pytest.param(rewritten(b'{"x":{"shape":' + b"[" * 20_000_000),
-                 invalid_header("the header nests deeper than 3 levels"), id="20 MB of nesting"),
-    pytest.param(edited(GAMMA, dtype="X9"), 'caught("[safetensor] unsupported dtype X9")',
+                 caught("__metadata__ is not a map of strings"), id="metadata not text"),
+    pytest.param(rewritten(b'{"x":{"extra":' + b"[" * 20_000_000),
+                 caught("the header nests deeper than 64 levels"), id="20 MB of nesting"),
+    pytest.param(rewritten(b'{"x":{"shape":[[1]]}}'), caught("x: shape is not a list of sizes"),
+                 id="nested shape"),
+    pytest.param(edited(GAMMA, dtype="X9"), caught("[safetensor] unsupported dtype X9"),
                  id="dtype left to MLX"),
 ]
 
@@ -152,17 +154,49 @@ def checkpoint_parts(small_checkpoint):
     return read_parts(small_checkpoint)
 
 
+def expect_refused_from_header(path, description):
+    result, peak_memory = run_measuring_memory([path], path.parent)
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert only_line(result.stderr) == {"error": LOAD_FAILURE + description}
+    # Refused from the header alone: nothing near the sizes it claims is allocated.
+    assert peak_memory < 300 * 2**20
+
+
 @pytest.mark.parametrize("edit, description", EDITED_HEADERS)
 def test_edited_header_is_refused(checkpoint_parts, tmp_path, edit, description):
     header, data = checkpoint_parts
     path = tmp_path / "edited.safetensors"
     path.write_bytes(edit(copy.deepcopy(header), data))
-    result, peak_memory = run_measuring_memory([path], tmp_path)
-    assert (result.returncode, result.stdout) == (1, b"")
-    expected = description.format(data=len(data), size=path.stat().st_size)
-    assert only_line(result.stderr) == {"error": LOAD_FAILURE + expected}
-    # Refused from the header alone: nothing near the sizes it claims is allocated.
-    assert peak_memory < 2**30
+    expect_refused_from_header(path, description.format(data=len(data), size=path.stat().st_size))
+
+
+@pytest.mark.parametrize("size", [200_000_000, 2**40], ids=["200 MB", "1 TiB"])
+def test_sparse_file_claiming_a_huge_header_is_refused(tmp_path, size):
+    """A file that is one hole after its length field, which claims all the rest for the header."""
+    path = tmp_path / "sparse.safetensors"
+    with open(path, "wb") as file:
+        file.write(struct.pack("<Q", size - 8))
+        file.truncate(size)
+    expect_refused_from_header(
+        path, caught(f"the header length {size - 8} exceeds the limit of 100000000 bytes"))
+
+
+# Members the format does not define, and an empty tensor, as other writers give them.
+ACCEPTED_EDITS = [
+    pytest.param(edited(GAMMA, extra={"nested": [1, {"deeper": [[[]]]}], "text": "x"}),
+                 id="unknown fields nesting"),
+    pytest.param(edited("__metadata__", {"format": "pt"}), id="metadata"),
+    pytest.param(edited("empty", dtype="F32", shape=[0, 3], data_offsets=[0, 0]), id="empty tensor"),
+]
+
+
+@pytest.mark.parametrize("edit", ACCEPTED_EDITS)
+def test_edited_header_still_loads(checkpoint_parts, tmp_path, edit):
+    header, data = checkpoint_parts
+    path = tmp_path / "edited.safetensors"
+    path.write_bytes(edit(copy.deepcopy(header), data))
+    result = run_parlune([path])
+    assert (result.returncode, result.stdout, result.stderr) == (0, READY_FRAME, b"")
 
 
 @pytest.mark.parametrize("received", [b"", b"\xd0", b"\xd0\x84", b"\xd0\x84\x13"])
