@@ -11,7 +11,7 @@ import sys
 import pytest
 
 from safetensors_file import join_parts, read_parts
-from service_helpers import (PARLUNE, READY_FRAME, REQUEST_BYTES, STATS_KEYS, header, only_line,
+from service_helpers import (PARLUNE, READY_FRAME, REQUEST_BYTES, STATS_KEYS, TIMEOUT, header, only_line,
                              run_leaving_input, run_measuring_memory, run_parlune, wait_for)
 
 USAGE = "Usage: parlune WEIGHTS.safetensors [--stats]"
@@ -253,7 +253,6 @@ def test_read_error(small_checkpoint, tmp_path, open_stdin):
 @pytest.mark.parametrize("closed, received, status, stdout, stderr", [
     (0, None, 1, READY_FRAME, b'{"error":"Couldn\'t read the request"}\n'),
     (1, b"", 0, None, b""),
-    (2, header(0), 2, READY_FRAME, None),
 ])
 def test_closed_standard_descriptor_keeps_its_meaning(small_checkpoint, closed, received, status, stdout,
                                                       stderr):
@@ -261,6 +260,33 @@ def test_closed_standard_descriptor_keeps_its_meaning(small_checkpoint, closed, 
     streams[("stdin", "stdout", "stderr")[closed]] = None  # inherited, then closed
     result = run_parlune([small_checkpoint], **streams, preexec_fn=lambda: os.close(closed))
     assert (result.returncode, result.stdout, result.stderr) == (status, stdout, stderr)
+
+
+def access_mode(pid, descriptor):
+    """O_RDONLY, O_WRONLY or O_RDWR: how the process holds the descriptor."""
+    with open(f"/proc/{pid}/fdinfo/{descriptor}") as info:
+        flags = next(line for line in info if line.startswith("flags:")).split()[1]
+    return int(flags, 8) & os.O_ACCMODE
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="descriptors are read from /proc")
+def test_closed_stderr_stays_reserved(small_checkpoint):
+    """Standard error closed at start is held read-only on /dev/null while requests are served, so no
+    file takes its number, and a report is lost without changing the exit status."""
+    process = subprocess.Popen([PARLUNE, small_checkpoint], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               preexec_fn=lambda: os.close(2))
+    try:
+        assert process.stdout.read(4) == READY_FRAME  # now waiting for a request
+        assert os.readlink(f"/proc/{process.pid}/fd/2") == os.devnull
+        assert access_mode(process.pid, 2) == os.O_RDONLY
+        process.stdin.write(header(0))
+        process.stdin.close()
+        assert process.wait(timeout=TIMEOUT) == 2
+        assert process.stdout.read() == b""
+    finally:
+        process.kill()
+        process.wait()
+        process.stdout.close()
 
 
 # Starts parlune as its own child, tells its pid on stderr and waits for it.
