@@ -18,6 +18,7 @@
 #include <mlx/transforms.h>
 
 #include "parlune/kernels/memory_budget.h"
+#include "parlune/kernels/seam.h"
 #include "parlune/model/loader.h"
 #include "parlune/model/network.h"
 #include "parlune/platform/priority.h"
@@ -130,7 +131,9 @@ int main(int argc, char** argv) {
   startParentWatchdog();
   std::signal(SIGPIPE, SIG_IGN);
   const Model model = loadStemModel(*weightsPath);
-  kernels::budgetMemory(featureBytes(requestShape, model.bands.size()));
+  if (kernels::useCpuKernels()) {
+    kernels::budgetMemory(featureBytes(requestShape, model.bands.size()));
+  }
   writeFrame({});
   allocateRequestBuffer();
   serveRequests(model);
