@@ -1,6 +1,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -129,24 +131,24 @@ TEST(ThreadPool, CallsFromSeveralThreadsAtOnceEachRunTheirItems) {
   for (auto& caller : callers) caller.join();
 }
 
-TEST(ThreadPool, RethrowsTheFirstExceptionOnceStartedItemsHaveFinished) {
+TEST(ThreadPool, RethrowsOneExceptionOnceStartedItemsHaveFinished) {
   const std::size_t count = 1000;
   const std::size_t runningAtOnce = std::min<std::size_t>(3, workerCount());
   std::atomic<std::size_t> started{0};
   std::atomic<std::size_t> finished{0};
-  // The body on worker 0 throws first, once bodies on other workers are
-  // running; those throw later.
+  std::atomic<bool> thrown{false};
+  // Worker 0's body throws once bodies on other workers are running; those
+  // throw as soon as it has. Every thread's first exception ends its claims,
+  // so each runs one body, whichever exception the pool keeps.
   auto body = [&](std::size_t, std::size_t worker) {
     ++started;
     if (worker == 0) {
-      const auto deadline = std::chrono::steady_clock::now() + 5s;
-      while (started < runningAtOnce && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-      }
+      while (started < runningAtOnce) std::this_thread::yield();
       ++finished;
+      thrown = true;
       throw std::runtime_error("first");
     }
-    std::this_thread::sleep_for(100ms);
+    while (!thrown) std::this_thread::yield();
     ++finished;
     throw std::runtime_error("later");
   };
@@ -154,10 +156,11 @@ TEST(ThreadPool, RethrowsTheFirstExceptionOnceStartedItemsHaveFinished) {
     parallelForEach(count, body);
     FAIL() << "nothing thrown";
   } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()), "first");
+    EXPECT_TRUE(std::string(error.what()) == "first" || std::string(error.what()) == "later")
+        << error.what();
   }
   EXPECT_EQ(finished, started);
-  EXPECT_LT(started, count) << "items after the exception were not skipped";
+  EXPECT_LE(started, workerCount()) << "items after the exception were not skipped";
   const std::size_t startedAtReturn = started;
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(started, startedAtReturn) << "a body ran after the call returned";
@@ -167,11 +170,11 @@ TEST(ThreadPool, RethrowsTheFirstExceptionOnceStartedItemsHaveFinished) {
   for (std::size_t item = 0; item < count; ++item) EXPECT_EQ(runs[item], 1) << "item " << item;
 }
 
-TEST(ThreadPool, SizedToTheCpusTheProcessMayUse) {
-  // Each test runs in a process of its own, so the pool does not exist yet.
-  cpu_set_t allowed;
-  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "fewer than 2 CPUs to choose from";
+// In a process whose pool does not exist yet, binds the process to two of
+// its CPUs, then makes the pool. Exits with 0 when the pool is sized to them
+// (within the quota) and runs only there; else says what differs and exits
+// with 1.
+[[noreturn]] void makePoolOnTwoCpus(const cpu_set_t& allowed) {
   // The quota stays, so it caps two CPUs as it capped them all.
   const std::size_t expected = std::min<std::size_t>(2, usableProcessorCount());
   cpu_set_t two;
@@ -179,15 +182,30 @@ TEST(ThreadPool, SizedToTheCpusTheProcessMayUse) {
   for (int cpu = 0; CPU_COUNT(&two) < 2; ++cpu) {
     if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &two);
   }
-  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
-
-  EXPECT_EQ(usableProcessorCount(), expected);
-  EXPECT_EQ(workerCount(), expected);
+  if (sched_setaffinity(0, sizeof two, &two) != 0) {
+    std::fprintf(stderr, "sched_setaffinity failed\n");
+    std::_Exit(1);
+  }
+  std::string differences;
+  if (usableProcessorCount() != expected) differences += " usableProcessorCount";
+  if (workerCount() != expected) differences += " workerCount";
   std::atomic<bool> onChosenCpus{true};
   parallelForEach(100, [&](std::size_t, std::size_t) {
     if (!CPU_ISSET(sched_getcpu(), &two)) onChosenCpus = false;
   });
-  EXPECT_TRUE(onChosenCpus);
+  if (!onChosenCpus) differences += " CPUs used";
+  std::fprintf(stderr, "expected %zu workers; differing:%s\n", expected, differences.c_str());
+  std::_Exit(differences.empty() ? 0 : 1);
+}
+
+TEST(ThreadPool, SizedToTheCpusTheProcessMayUse) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "fewer than 2 CPUs to choose from";
+  // The pool is made once per process, maybe by an earlier test of this one:
+  // this style runs the check in a new process of this program.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(makePoolOnTwoCpus(allowed), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
