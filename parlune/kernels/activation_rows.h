@@ -2,12 +2,11 @@
 
 #include <cstdint>
 
+#include "parlune/kernels/activation.h"
 #include "parlune/kernels/vectors.h"
 #include "parlune/model/constants.h"
 
 namespace parlune::kernels {
-
-enum class Activation { none, gelu, tanh };
 
 template <Activation activation, class T>
 inline T activate(T v) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "parlune/kernels/activation_rows.h"
 #include "parlune/kernels/blas.h"
 #include "parlune/kernels/primitive.h"
 #include "parlune/kernels/rows.h"

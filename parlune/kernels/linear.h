@@ -4,7 +4,7 @@
 
 #include <mlx/array.h>
 
-#include "parlune/kernels/activation_rows.h"
+#include "parlune/kernels/activation.h"
 
 namespace parlune::kernels {
 

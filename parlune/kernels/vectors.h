@@ -12,6 +12,14 @@
 // compiler's contraction into one fused multiply-add, which GCC (C++ modes)
 // and Clang do by default where the target has FMA.
 
+// Its inline functions take a different width in each kernel build under
+// the same names, so only code compiled with a build's own target options
+// may include it; the rest of the program would break the one-definition
+// rule without a word from the linker.
+#ifndef PARLUNE_KERNEL_BUILD
+#error "parlune/kernels/vectors.h needs a kernel build's target options (PARLUNE_KERNEL_BUILD)"
+#endif
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
