@@ -385,9 +385,10 @@ TEST(Kernels, FeedForwardMatchesTwoLayersWithGelu) {
 
 TEST(Kernels, LinearLayersSplitLongInputsIntoBlocks) {
   PlainPath plain;
-  // Row counts around the block sizes and around the length from which the
-  // weight is transposed once per call, and a transposed weight.
-  for (int rows : {31, 33, 1101, 8191, 8200, 8211}) {
+  // Row counts around the block sizes and on either side of the length from
+  // which the weight is transposed once per call, and a transposed weight.
+  const int transposing = static_cast<int>(kernels::rowsToTransposeWeights);
+  for (int rows : {31, 33, 1101, 8200, 8211, transposing - 1, transposing}) {
     SCOPED_TRACE(rows);
     auto x = randomArray({rows, 64}, 53);
     auto weight = mx::transpose(randomArray({64, 48}, 54, 0.2f));

@@ -26,19 +26,9 @@ namespace {
 // the product at 512 rows, 10% at 128); small enough that short inputs still
 // make a few blocks for every core.
 std::int64_t blockRows(std::int64_t rows) {
-  constexpr std::int64_t smallest = 32, largest = 512, wanted = 32;
+  constexpr std::int64_t smallest = 32, wanted = 32;
   std::int64_t size = (rows / wanted + 15) / 16 * 16;
-  return std::clamp(size, smallest, largest);
-}
-
-// The BLAS packs a row-major [k, n] weight about twice as fast as an [n, k]
-// one, the layout it is stored in. An input of this many blocks or more packs
-// it often enough for one transposed copy per call to pay for itself; for
-// fewer, such as a mask head's 1101 frames, the copy would cost more than it saves.
-constexpr std::int64_t blocksToTranspose = 32;
-
-bool transposesWeights(std::int64_t rows) {
-  return rows >= blocksToTranspose * blockRows(rows);
+  return std::clamp(size, smallest, largestBlockRows);
 }
 
 // A matrix's rows as the BLAS wants them: evenly spaced, each contiguous.
@@ -160,7 +150,7 @@ struct Copies {
 // The layer for an input of `rows` rows.
 Layer layerOf(Copies& copies, std::int64_t rows, const array& weight, const array* bias,
               Activation activation) {
-  const bool transposed = transposesWeights(rows);
+  const bool transposed = rows >= rowsToTransposeWeights;
   return {transposed ? copies.transposed(weight) : copies.of(weight), transposed,
           bias ? copies.perFeature(*bias, weight.shape(0)) : nullptr, weight.shape(1),
           weight.shape(0), activation};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include <mlx/array.h>
@@ -9,6 +10,17 @@
 namespace parlune::kernels {
 
 using mlx::core::array;
+
+// Rows of the largest block linear() cuts an input into.
+inline constexpr std::int64_t largestBlockRows = 512;
+
+// The BLAS packs a row-major [K, N] weight about twice as fast as an [N, K]
+// one, the layout it is stored in, and packs it anew for every block. From
+// this many rows on (32 of the largest blocks), as in every transformer
+// layer's [68262, 384] input, linear() and feedForward() transpose the weight
+// once per call; for fewer, such as a mask head's 1101 frames, the copy would
+// cost more than it saves.
+inline constexpr std::int64_t rowsToTransposeWeights = 32 * largestBlockRows;
 
 // activation(x · weightᵀ + bias): a linear layer with its bias and activation
 // applied to each block of rows while the block is still in cache. x is
