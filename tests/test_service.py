@@ -11,8 +11,8 @@ import sys
 import pytest
 
 from safetensors_file import join_parts, read_parts
-from service_helpers import (PARLUNE, READY_FRAME, REQUEST_BYTES, STATS_KEYS, TIMEOUT, header, only_line,
-                             run_leaving_input, run_measuring_memory, run_parlune, wait_for)
+from service_helpers import (PARLUNE, READY_FRAME, REQUEST_BYTES, STATS_KEYS, TIMEOUT, header,
+                             only_line, run_leaving_input, run_measuring_memory, run_parlune, wait_for)
 
 USAGE = "Usage: parlune WEIGHTS.safetensors [--stats]"
 LOAD_FAILURE = "Couldn't load the stem model: "
@@ -121,17 +121,17 @@ EDITED_HEADERS = [
                  caught(f"{GAMMA}: data_offsets [1536, 0] run backwards"), id="reversed offsets"),
     pytest.param(edited(GAMMA, data_offsets=[2**40, 2**40 + 1536]),
                  caught(f"{GAMMA}: data_offsets [1099511627776, 1099511629312] run past the end of "
-                                "the data ({data} bytes)"), id="offsets past the data"),
+                        "the data ({data} bytes)"), id="offsets past the data"),
     pytest.param(edited(LAST_IN_DATA, data_offsets=[2**64 - 64, 2**64 - 32]),
                  caught(f"{LAST_IN_DATA}: data_offsets [18446744073709551552, 18446744073709551584] "
-                                "run past the end of the data ({data} bytes)"), id="offsets wrapping around"),
+                        "run past the end of the data ({data} bytes)"), id="offsets wrapping around"),
     pytest.param(overlapping_gamma, caught(f"{GAMMA} and extra overlap"), id="overlapping tensors"),
     pytest.param(edited(GAMMA, shape=[383]),
                  caught(f"{GAMMA}: data_offsets hold 1536 bytes, but shape and dtype F32 need 1532"),
                  id="offsets not matching the shape"),
     pytest.param(rewritten(length=2**64 - 1),
                  caught("the header length 18446744073709551615 runs past the end of the "
-                                "{size}-byte file"), id="header length past the file"),
+                        "{size}-byte file"), id="header length past the file"),
     pytest.param(rewritten(b"[]"), caught("the header is not a JSON object"),
                  id="header not an object"),
     pytest.param(rewritten(b'{"a":'), caught("the header is not valid JSON at byte 5"),
@@ -286,6 +286,7 @@ def test_closed_stderr_stays_reserved(small_checkpoint):
     finally:
         process.kill()
         process.wait()
+        process.stdin.close()
         process.stdout.close()
 
 
